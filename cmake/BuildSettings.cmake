@@ -1,0 +1,25 @@
+# Build-time settings. They are baked into the binary; nothing overrides them
+# at run time, so a packager fixes them here with -D options.
+set(VEXA_VERSION "v2.8.1" CACHE STRING "Release text shown in the version line and the user agent")
+set(VEXA_ACCESS_URL "https://access.vexacloud.example/vpn/api/v4"
+    CACHE STRING "Base URL of the access service, without a trailing slash")
+set(VEXA_KNOP_URL "https://knop.vexacloud.example/api/v1/knop"
+    CACHE STRING "URL of the knop endpoint")
+set(VEXA_KNOP_PUBLIC_KEY "${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/knop_dev_public.pem"
+    CACHE FILEPATH "PEM (SubjectPublicKeyInfo) of the knop endpoint's RSA public key")
+set(VEXA_KNOP_KEY_TEXT "udx1yfBvKanPYkXwSnBz1HCHSPM4j2Ls"
+    CACHE STRING "32-character AES-256 key under which the public key is stored")
+set(VEXA_KNOP_IV "0780f35b3d59f5bee589f4a49a6f0e2f"
+    CACHE STRING "16-byte AES initialisation vector, in hexadecimal")
+
+string(LENGTH "${VEXA_KNOP_KEY_TEXT}" _vexa_key_len)
+if(NOT _vexa_key_len EQUAL 32)
+  message(FATAL_ERROR "VEXA_KNOP_KEY_TEXT must be 32 characters, got ${_vexa_key_len}")
+endif()
+if(NOT VEXA_KNOP_IV MATCHES "^[0-9a-fA-F]+$")
+  message(FATAL_ERROR "VEXA_KNOP_IV must be hexadecimal")
+endif()
+string(LENGTH "${VEXA_KNOP_IV}" _vexa_iv_len)
+if(NOT _vexa_iv_len EQUAL 32)
+  message(FATAL_ERROR "VEXA_KNOP_IV must be 16 bytes (32 hex digits)")
+endif()

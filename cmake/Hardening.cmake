@@ -1,0 +1,12 @@
+# Hardening on by default: the launcher handles keys and talks to the network.
+option(VEXA_HARDENING "Build with stack protector, fortify and full RELRO" ON)
+set(VEXA_HARDENING_COMPILE_FLAGS "")
+set(VEXA_HARDENING_LINK_FLAGS "")
+if(VEXA_HARDENING)
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+  list(APPEND VEXA_HARDENING_COMPILE_FLAGS -fstack-protector-strong -fstack-clash-protection)
+  if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+    list(APPEND VEXA_HARDENING_COMPILE_FLAGS -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2)
+  endif()
+  list(APPEND VEXA_HARDENING_LINK_FLAGS -pie -Wl,-z,relro -Wl,-z,now)
+endif()

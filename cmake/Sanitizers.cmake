@@ -1,0 +1,5 @@
+option(VEXA_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+set(VEXA_SANITIZE_FLAGS "")
+if(VEXA_SANITIZE)
+  set(VEXA_SANITIZE_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+endif()

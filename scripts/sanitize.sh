@@ -1,0 +1,11 @@
+#!/bin/sh
+# Builds the unit tests under AddressSanitizer and UndefinedBehaviorSanitizer
+# and runs them. Usage: scripts/sanitize.sh [BUILD_DIR]
+set -eu
+cd "$(dirname "$0")/.."
+BUILD="${1:-build-asan}"
+scripts/install-deps.sh
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEXA_WERROR=ON -DVEXA_SANITIZE=ON
+cmake --build "$BUILD"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" -L unit

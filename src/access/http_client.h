@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+
+#include <expected>
+
+namespace vexa::access {
+
+struct HttpResponse {
+  long status = 0;
+  std::string statusText;  // "404 Not Found": code, blank, reason phrase
+  std::string body;
+};
+
+// Where a request failed, so that callers can pick their own error text.
+struct HttpFailure {
+  enum class Stage { Build, Send, Read } stage = Stage::Send;
+  std::string cause;
+};
+
+using HttpResult = std::expected<HttpResponse, HttpFailure>;
+
+// GET with only the User-Agent header set. Redirects are followed, the
+// certificate and host name are verified (SSL_CERT_FILE / SSL_CERT_DIR replace
+// the system store when set), and a proxy is taken from the environment.
+HttpResult httpGet(const std::string& url, const std::string& userAgent);
+
+// POST of `body` with only the Content-Type header set; connects directly,
+// whatever the proxy variables say. Same verification as httpGet.
+HttpResult httpPost(const std::string& url, const std::string& contentType, const std::string& body);
+
+}  // namespace vexa::access

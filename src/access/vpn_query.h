@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "access/records.h"
+#include "base/result.h"
+
+namespace vexa::access {
+
+// Measures one relay node: average connect time in whole milliseconds, 0 when
+// nothing answered. tcpingCheck in production; tests put in chosen results.
+using ProbeFunction = std::function<std::int64_t(const std::string& host, std::int64_t port)>;
+
+// The parameters of one access query.
+struct queryVPN {
+  std::string baseURL;
+  std::string center;
+  std::string operate;
+  std::string account;
+  std::string progVersion;
+  bool isIPv6 = false;
+  bool isChoices = false;
+  ProbeFunction probe;  // empty means tcpingCheck
+
+  // Route query, link filter, probing and choice, tunnel query.
+  base::Result<VPN> GetVpnInfo() const;
+};
+
+queryVPN newQueryVPN(std::string url, std::string center, std::string operate, std::string user,
+                     bool ipv6, bool isSelect);
+
+// "DORUZUZUV %s" with the build's version.
+std::string VersionUserAgentString();
+// "%s on %s/%s": version text, "os;arch" of the build, account.
+std::string GeneralUserAgent(const std::string& progVersion, const std::string& sshAccount);
+
+// The two request URLs. The account is sent as a percent-encoded query value.
+std::string routeQueryURL(const queryVPN& query);
+std::string tunnelQueryURL(const std::string& baseURL, std::int64_t tunnelId);
+
+base::Result<RoutesClient> GetRoutes(const std::string& userAgent, const std::string& url);
+base::Result<VPN> getVpnInfo(const std::string& userAgent, const std::string& url);
+
+}  // namespace vexa::access

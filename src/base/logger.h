@@ -1,0 +1,50 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vexa::base {
+
+enum class Level { None, Debug, Info, Warn, Error };
+
+struct Field {
+  std::string key;
+  std::string value;
+};
+
+// A copyable handle onto one key=value line sink. Every event becomes one
+// line written in one piece, so events from several threads never interleave.
+class Logger {
+ public:
+  using Sink = std::function<void(std::string_view line)>;
+
+  // Writes to standard output.
+  Logger();
+  // Writes each finished line (newline included) to `sink`; for tests.
+  explicit Logger(Sink sink);
+
+  // caller=FILE:LINE msg=TEXT
+  void Msg(std::string_view text, std::source_location where = std::source_location::current()) const;
+  // caller=FILE:LINE err=TEXT
+  void Err(std::string_view text, std::source_location where = std::source_location::current()) const;
+  // level=error caller=FILE:LINE msg=TEXT
+  void Error(std::string_view text,
+             std::source_location where = std::source_location::current()) const;
+  // The general form: optional level, then caller, then `fields` in order.
+  // Debug events are dropped whatever the command line says.
+  void Log(Level level, std::vector<Field> fields,
+           std::source_location where = std::source_location::current()) const;
+
+ private:
+  std::shared_ptr<Sink> sink_;
+};
+
+// A logfmt value: unchanged when plain, else double-quoted with escapes.
+std::string logfmtValue(std::string_view value);
+
+}  // namespace vexa::base

@@ -1,0 +1,218 @@
+#include "base/text.h"
+
+#include <cstdint>
+
+namespace vexa::base {
+
+std::string baseName(std::string_view path) {
+  size_t slash = path.find_last_of('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::vector<std::string> split(std::string_view text, char sep) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  while (true) {
+    size_t at = text.find(sep, start);
+    if (at == std::string_view::npos) {
+      pieces.emplace_back(text.substr(start));
+      return pieces;
+    }
+    pieces.emplace_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+std::string join(const std::vector<std::string>& words, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i) out += sep;
+    out += words[i];
+  }
+  return out;
+}
+
+std::string toLowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool contains(std::string_view text, char c) { return text.find(c) != std::string_view::npos; }
+
+namespace {
+
+// Decodes one code point; returns its length or 0 when invalid.
+std::size_t decode(std::string_view text, char32_t& cp) {
+  if (text.empty()) return 0;
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char b0 = byte(0);
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  size_t len;
+  char32_t min;
+  if (b0 >= 0xc2 && b0 <= 0xdf) {
+    len = 2;
+    cp = b0 & 0x1f;
+    min = 0x80;
+  } else if (b0 >= 0xe0 && b0 <= 0xef) {
+    len = 3;
+    cp = b0 & 0x0f;
+    min = 0x800;
+  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+    len = 4;
+    cp = b0 & 0x07;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (text.size() < len) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    if ((byte(i) & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i) & 0x3f);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+  return len;
+}
+
+bool isWide(char32_t cp) {
+  return (cp >= 0x1100 && cp <= 0x115f) || (cp >= 0x2e80 && cp <= 0x303e) ||
+         (cp >= 0x3041 && cp <= 0x33ff) || (cp >= 0x3400 && cp <= 0x4dbf) ||
+         (cp >= 0x4e00 && cp <= 0x9fff) || (cp >= 0xa000 && cp <= 0xa4cf) ||
+         (cp >= 0xac00 && cp <= 0xd7a3) || (cp >= 0xf900 && cp <= 0xfaff) ||
+         (cp >= 0xfe30 && cp <= 0xfe4f) || (cp >= 0xff00 && cp <= 0xff60) ||
+         (cp >= 0xffe0 && cp <= 0xffe6) || (cp >= 0x1f300 && cp <= 0x1f64f) ||
+         (cp >= 0x20000 && cp <= 0x3fffd);
+}
+
+// Printable in the sense of %q: letters, marks, numbers, punctuation, symbols
+// and the ASCII blank. Approximated by excluding the ranges that are not.
+bool isPrintable(char32_t cp) {
+  if (cp < 0x20 || cp == 0x7f) return false;
+  if (cp >= 0x80 && cp < 0xa0) return false;  // C1 controls
+  if (cp == 0xad) return false;               // soft hyphen
+  if (cp >= 0x2000 && cp <= 0x200f) return cp < 0x200b;  // zero-width and marks
+  if (cp >= 0x2028 && cp <= 0x202e) return false;
+  if (cp >= 0x2060 && cp <= 0x206f) return false;
+  if (cp == 0xfeff) return false;
+  if (cp >= 0xe000 && cp <= 0xf8ff) return false;  // private use
+  if (cp >= 0xfff9 && cp <= 0xfffb) return false;
+  if ((cp & 0xfffe) == 0xfffe) return false;  // non-characters
+  return cp <= 0x10ffff;
+}
+
+}  // namespace
+
+std::size_t utf8SequenceLength(std::string_view text) {
+  char32_t cp;
+  return decode(text, cp);
+}
+
+bool isValidUtf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t len = utf8SequenceLength(text.substr(i));
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::size_t codepointCount(std::string_view text) {
+  size_t count = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t len = utf8SequenceLength(text.substr(i));
+    i += len == 0 ? 1 : len;
+    ++count;
+  }
+  return count;
+}
+
+std::size_t displayWidth(std::string_view text) {
+  size_t width = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    char32_t cp = 0;
+    size_t len = decode(text.substr(i), cp);
+    if (len == 0) {
+      ++width;
+      ++i;
+      continue;
+    }
+    width += isWide(cp) ? 2 : 1;
+    i += len;
+  }
+  return width;
+}
+
+std::string padRight(std::string_view text, std::size_t width) {
+  std::string out(text);
+  size_t count = codepointCount(text);
+  if (count < width) out.append(width - count, ' ');
+  return out;
+}
+
+std::string quote(std::string_view text) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < text.size()) {
+    char32_t cp = 0;
+    size_t len = decode(text.substr(i), cp);
+    if (len == 0) {
+      unsigned char b = static_cast<unsigned char>(text[i]);
+      out += "\\x";
+      out += hex[b >> 4];
+      out += hex[b & 0xf];
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (isPrintable(cp)) {
+          out.append(text.substr(i, len));
+        } else if (cp < 0x80) {
+          out += "\\x";
+          out += hex[(cp >> 4) & 0xf];
+          out += hex[cp & 0xf];
+        } else if (cp <= 0xffff) {
+          out += "\\u";
+          for (int shift = 12; shift >= 0; shift -= 4) out += hex[(cp >> shift) & 0xf];
+        } else {
+          out += "\\U";
+          for (int shift = 28; shift >= 0; shift -= 4) out += hex[(cp >> shift) & 0xf];
+        }
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+std::string shellQuote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+}  // namespace vexa::base

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vexa::base {
+
+// Last component of a slash-separated path ("src/a/b.cpp" -> "b.cpp").
+std::string baseName(std::string_view path);
+
+// Splits at every occurrence of `sep`; an empty text gives one empty piece,
+// and n separators always give n+1 pieces.
+std::vector<std::string> split(std::string_view text, char sep);
+
+std::string join(const std::vector<std::string>& words, std::string_view sep);
+
+// ASCII lower-casing; other bytes are kept as they are.
+std::string toLowerAscii(std::string_view text);
+
+bool contains(std::string_view text, char c);
+
+// Length of the valid UTF-8 sequence at the start of `text` (1 to 4), or 0
+// when it starts with an invalid or truncated sequence (or is empty).
+std::size_t utf8SequenceLength(std::string_view text);
+bool isValidUtf8(std::string_view text);
+
+// Number of code points; each invalid byte counts as one.
+std::size_t codepointCount(std::string_view text);
+
+// Terminal columns: two for East Asian wide and full-width characters.
+std::size_t displayWidth(std::string_view text);
+
+// Pads on the right with blanks up to `width` code points; never truncates.
+std::string padRight(std::string_view text, std::size_t width);
+
+// Double-quoted, backslash-escaped form (the %q verb): printable characters
+// kept, \a \b \f \n \r \t \v for those controls, \xNN for other bytes below
+// 0x20, DEL and invalid UTF-8, \uNNNN for other non-printable code points.
+std::string quote(std::string_view text);
+
+// The shell's single-quote form: 'it'\''s' for it's. The shell hands the
+// result back as exactly `text`, whatever it contains.
+std::string shellQuote(std::string_view text);
+
+}  // namespace vexa::base
