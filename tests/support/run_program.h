@@ -47,3 +47,9 @@ class TempDir {
 };
 
 }  // namespace vexa::testing
+
+namespace vexa::testing {
+// The same program built against the local test services (see tests/services).
+inline std::string testProgramPath() { return VEXA_TEST_BINARY; }
+inline std::string buildDir() { return VEXA_BUILD_DIR; }
+}  // namespace vexa::testing

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string_view>
+
+// The user guide shown on the usage screens (UTF-8).
+namespace vexa::cli {
+extern const std::string_view progHelp;
+extern const std::string_view sshHelp;
+extern const std::string_view scpHelp;
+extern const std::string_view sftpHelp;
+extern const std::string_view sshfsHelp;
+extern const std::string_view rsyncHelp;
+}  // namespace vexa::cli
