@@ -5,7 +5,8 @@ set -eu
 cd "$(dirname "$0")/.."
 BUILD="${1:-build-asan}"
 scripts/install-deps.sh
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEXA_WERROR=ON -DVEXA_SANITIZE=ON
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEXA_WERROR=ON -DVEXA_SANITIZE=ON \
+  -DVEXA_TEST_ACCESS_PORT=47453 -DVEXA_TEST_KNOP_PORT=47454
 cmake --build "$BUILD"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" -L unit

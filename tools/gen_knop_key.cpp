@@ -1,11 +1,17 @@
 // Build-time generator: PEM public key -> AES-256-CFB ciphertext -> hex ->
 // six named pieces, written as a C++ source file.
 // Usage: vexa_gen_knop_key PEM_FILE KEY_TEXT IV_HEX OUT_CPP
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,14 +23,69 @@ int fail(const std::string& why) {
   return 1;
 }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 bool hexToBytes(const std::string& hex, std::vector<unsigned char>& out) {
   if (hex.size() % 2 != 0) return false;
   for (size_t i = 0; i < hex.size(); i += 2) {
-    unsigned value = 0;
-    if (std::sscanf(hex.c_str() + i, "%2x", &value) != 1) return false;
-    out.push_back(static_cast<unsigned char>(value));
+    int high = hexValue(hex[i]);
+    int low = hexValue(hex[i + 1]);
+    if (high < 0 || low < 0) return false;
+    out.push_back(static_cast<unsigned char>(high << 4 | low));
   }
   return true;
+}
+
+// The program reads the text back up to its first zero byte, takes the first
+// PEM block whatever its label, and wants an RSA SubjectPublicKeyInfo with
+// nothing after it. Anything else would only fail at the first launch, so it
+// stops the build here instead.
+std::string checkPublicKey(const std::string& pem) {
+  if (pem.find('\0') != std::string::npos) return "the PEM file contains a zero byte";
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* der = nullptr;
+  long derLength = 0;
+  if (!bio || PEM_read_bio(bio.get(), &name, &header, &der, &derLength) != 1) {
+    return "no PEM block in the public key file";
+  }
+  const unsigned char* cursor = der;
+  EVP_PKEY* key = d2i_PUBKEY(nullptr, &cursor, derLength);
+  std::string problem;
+  if (key == nullptr || cursor != der + derLength) {
+    problem = "the first PEM block is not a SubjectPublicKeyInfo";
+  } else if (EVP_PKEY_is_a(key, "RSA") != 1) {
+    problem = "the public key is not an RSA key";
+  }
+  EVP_PKEY_free(key);
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(der);
+  return problem;
+}
+
+// A C++ string literal holding exactly `text`: letters and digits as they
+// are, every other byte as a three-digit octal escape (which, unlike \x,
+// cannot swallow the character after it).
+std::string cppLiteral(const std::string& text) {
+  std::string literal = "\"";
+  for (unsigned char c : text) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+      literal += static_cast<char>(c);
+    } else {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\%03o", c);
+      literal += escaped;
+    }
+  }
+  return literal + "\"";
 }
 
 }  // namespace
@@ -34,10 +95,14 @@ int main(int argc, char** argv) {
   std::ifstream in(argv[1], std::ios::binary);
   if (!in) return fail(std::string("cannot read ") + argv[1]);
   std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return fail(std::string("cannot read ") + argv[1]);
   std::string key = argv[2];
   std::vector<unsigned char> iv;
-  if (key.size() != 32) return fail("key text must be 32 characters");
+  if (key.size() != 32) return fail("key text must be 32 bytes");
   if (!hexToBytes(argv[3], iv) || iv.size() != 16) return fail("IV must be 16 bytes in hex");
+  if (std::string problem = checkPublicKey(pem); !problem.empty()) {
+    return fail(std::string(argv[1]) + ": " + problem);
+  }
 
   // CFB with 128-bit feedback is a stream mode: the ciphertext is as long as
   // the PEM text, which the deciphering side relies on for its buffer size.
@@ -45,16 +110,18 @@ int main(int argc, char** argv) {
   int outLen = 0;
   int finalLen = 0;
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  bool ok = ctx != nullptr &&
-            EVP_EncryptInit_ex(ctx, EVP_aes_256_cfb128(), nullptr,
-                               reinterpret_cast<const unsigned char*>(key.data()), iv.data()) == 1 &&
-            EVP_EncryptUpdate(ctx, cipher.data(), &outLen,
-                              reinterpret_cast<const unsigned char*>(pem.data()),
-                              static_cast<int>(pem.size())) == 1 &&
-            EVP_EncryptFinal_ex(ctx, cipher.data() + outLen, &finalLen) == 1;
+  bool ok =
+      ctx != nullptr &&
+      EVP_EncryptInit_ex(ctx, EVP_aes_256_cfb128(), nullptr,
+                         reinterpret_cast<const unsigned char*>(key.data()), iv.data()) == 1 &&
+      EVP_EncryptUpdate(ctx, cipher.data(), &outLen,
+                        reinterpret_cast<const unsigned char*>(pem.data()),
+                        static_cast<int>(pem.size())) == 1 &&
+      EVP_EncryptFinal_ex(ctx, cipher.data() + outLen, &finalLen) == 1;
   EVP_CIPHER_CTX_free(ctx);
   if (!ok) return fail("AES-256-CFB encryption failed");
   cipher.resize(static_cast<size_t>(outLen + finalLen));
+  if (cipher.size() != pem.size()) return fail("AES-256-CFB changed the length of the text");
 
   std::string hex;
   static const char digits[] = "0123456789abcdef";
@@ -74,15 +141,17 @@ int main(int argc, char** argv) {
     size_t len = i < 5 ? piece : hex.size() - start;
     src << "const char* const " << names[i] << " = \"" << hex.substr(start, len) << "\";\n";
   }
-  src << "const char* const key_text = \"" << key << "\";\n";
+  src << "const char* const key_text = " << cppLiteral(key) << ";\n";
   src << "const unsigned char commonIV[16] = {";
-  for (size_t i = 0; i < iv.size(); ++i) src << (i ? ", " : "") << static_cast<unsigned>(iv[i]);
+  for (size_t i = 0; i < iv.size(); ++i)
+    src << (i ? ", " : "") << static_cast<unsigned>(iv[i]);
   src << "};\n";
   src << "const std::size_t plaintextSize = " << pem.size() + 1 << ";\n";
   src << "}  // namespace vexa::access::knop_store\n";
 
   std::ofstream out(argv[4], std::ios::binary | std::ios::trunc);
   out << src.str();
+  out.close();
   if (!out) return fail(std::string("cannot write ") + argv[4]);
   return 0;
 }

@@ -1,19 +1,155 @@
-// Placeholder until the catalog lands.
 #include "access/catalog.h"
 
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "base/text.h"
+
 namespace vexa::access {
+
 std::vector<cluster> clusters;
 CenterKnops centerKnops;
-base::Result<CenterKnop> CenterKnops::getCenterKnop(std::string_view host) const {
-  return base::fail("'" + std::string(host) + "' is not found in centers.");
+
+namespace {
+
+// ordered_json keeps the document order, so that of two keys differing only
+// in case the later one wins, as it would for a repeated key.
+using Json = nlohmann::ordered_json;
+
+// One decodable field: exactly one of the two member pointers is set.
+struct FieldSpec {
+  std::string_view key;
+  std::string cluster::*text;
+  bool cluster::*flag;
+};
+
+constexpr FieldSpec kFields[] = {
+    {"name", &cluster::Name, nullptr},
+    {"short", &cluster::Short, nullptr},
+    {"long", &cluster::Long, nullptr},
+    {"trek", nullptr, &cluster::Knop},
+    {"description", &cluster::Description, nullptr},
+};
+
+// The value stored under `key`: the exact key if present, otherwise the last
+// key equal to it without regard to case; nullptr when there is none.
+const Json* findField(const Json& object, std::string_view key) {
+  if (auto exact = object.find(std::string(key)); exact != object.end()) return &*exact;
+  const Json* found = nullptr;
+  for (const auto& [name, value] : object.items()) {
+    if (base::toLowerAscii(name) == key) found = &value;
+  }
+  return found;
 }
-std::string_view builtinCatalogText() { return "[]"; }
-std::pair<std::vector<cluster>, std::optional<base::Error>> decodeClusters(std::string_view) {
-  return {{}, std::nullopt};
+
+std::string entryLabel(std::size_t index) {
+  return "catalog entry " + std::to_string(index + 1);
 }
+
+// Fills `entry` from `object`; a wrongly typed value leaves its field as it
+// was and is reported through `firstError`, the other fields still decode.
+void decodeEntry(const Json& object, std::size_t index, cluster& entry,
+                 std::optional<base::Error>& firstError) {
+  for (const auto& field : kFields) {
+    const Json* value = findField(object, field.key);
+    // A missing key or null leaves the field at its zero value.
+    if (value == nullptr || value->is_null()) continue;
+    if (field.text != nullptr && value->is_string()) {
+      entry.*field.text = value->get<std::string>();
+    } else if (field.flag != nullptr && value->is_boolean()) {
+      entry.*field.flag = value->get<bool>();
+    } else if (!firstError) {
+      firstError = base::Error{entryLabel(index) + ": \"" + std::string(field.key) + "\" must be " +
+                               (field.text != nullptr ? "a string" : "a boolean") + ", not " +
+                               value->type_name()};
+    }
+  }
+}
+
+// nlohmann prefixes its messages with "[json.exception.parse_error.101] ";
+// the position and reason after it are what a reader needs.
+std::string parseErrorText(const std::exception& e) {
+  std::string_view text = e.what();
+  if (auto end = text.find("] "); !text.empty() && text.front() == '[' && end != text.npos) {
+    text.remove_prefix(end + 2);
+  }
+  return std::string(text);
+}
+
+}  // namespace
+
+std::pair<std::vector<cluster>, std::optional<base::Error>> decodeClusters(std::string_view text) {
+  Json document;
+  try {
+    document = Json::parse(text);
+  } catch (const Json::exception& e) {
+    return {{}, base::Error{"catalog is not valid JSON: " + parseErrorText(e)}};
+  }
+  if (!document.is_array()) {
+    return {{},
+            base::Error{std::string("catalog must be a JSON array, not ") + document.type_name()}};
+  }
+  std::vector<cluster> list;
+  std::optional<base::Error> firstError;
+  for (std::size_t i = 0; i < document.size(); ++i) {
+    const Json& item = document[i];
+    if (item.is_null()) continue;
+    if (!item.is_object()) {
+      // Keeping an empty record here would put an empty name into the lookup
+      // map; dropping it keeps the remaining entries usable.
+      if (!firstError) {
+        firstError = base::Error{entryLabel(i) + " must be a JSON object, not " +
+                                 std::string(item.type_name())};
+      }
+      continue;
+    }
+    cluster entry;
+    decodeEntry(item, i, entry, firstError);
+    list.push_back(std::move(entry));
+  }
+  return {std::move(list), std::move(firstError)};
+}
+
 std::pair<std::vector<cluster>, std::optional<base::Error>> getClusters() {
   return decodeClusters(builtinCatalogText());
 }
-CenterKnops genCenterKnops(const std::vector<cluster>&) { return {}; }
-std::string showCenterList(const std::vector<cluster>&) { return ""; }
+
+CenterKnops genCenterKnops(const std::vector<cluster>& list) {
+  CenterKnops knops;
+  for (const auto& entry : list) {
+    const CenterKnop knop{entry.Name, entry.Knop, entry.Description};
+    for (const auto& name : {entry.Short, entry.Long}) {
+      // An entry lacking a name must not make the empty name resolvable.
+      if (name.empty()) continue;
+      // try_emplace keeps an existing key: the earlier entry wins.
+      knops.entries.try_emplace(base::toLowerAscii(name), knop);
+    }
+  }
+  return knops;
+}
+
+base::Result<CenterKnop> CenterKnops::getCenterKnop(std::string_view host) const {
+  if (auto found = entries.find(base::toLowerAscii(host)); found != entries.end()) {
+    return found->second;
+  }
+  return base::fail("'" + std::string(host) + "' is not found in centers.");
+}
+
+std::string showCenterList(const std::vector<cluster>& list) {
+  const std::string border(37, '-');
+  std::vector<std::string> lines;
+  lines.reserve(list.size() + 4);
+  lines.push_back(border);
+  lines.push_back(" " + base::padRight("简称", 6) + " | " + base::padRight("全称", 8) + " | " +
+                  base::padRight("超算中心", 10) + " ");
+  lines.push_back(border);
+  for (const auto& entry : list) {
+    lines.push_back(" " + base::padRight(entry.Short, 8) + " | " + base::padRight(entry.Long, 10) +
+                    " | " + base::padRight(entry.Description, 10));
+  }
+  lines.push_back(border);
+  return base::join(lines, "\n");
+}
+
 }  // namespace vexa::access

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <expected>
 #include <string>
 
-#include <expected>
-
+// The HTTPS client of both endpoints (libcurl underneath).
 namespace vexa::access {
 
 struct HttpResponse {
@@ -14,8 +14,12 @@ struct HttpResponse {
 
 // Where a request failed, so that callers can pick their own error text.
 struct HttpFailure {
-  enum class Stage { Build, Send, Read } stage = Stage::Send;
-  std::string cause;
+  enum class Stage {
+    Build,  // the URL is unusable or a header value would break the request
+    Send,   // name, connection, TLS, proxy or redirect failure before the answer
+    Read,   // the answer's header arrived, its body could not be read whole
+  } stage = Stage::Send;
+  std::string cause;  // the client's own error text
 };
 
 using HttpResult = std::expected<HttpResponse, HttpFailure>;
@@ -27,6 +31,7 @@ HttpResult httpGet(const std::string& url, const std::string& userAgent);
 
 // POST of `body` with only the Content-Type header set; connects directly,
 // whatever the proxy variables say. Same verification as httpGet.
-HttpResult httpPost(const std::string& url, const std::string& contentType, const std::string& body);
+HttpResult httpPost(const std::string& url, const std::string& contentType,
+                    const std::string& body);
 
 }  // namespace vexa::access

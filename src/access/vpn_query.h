@@ -36,7 +36,9 @@ std::string VersionUserAgentString();
 // "%s on %s/%s": version text, "os;arch" of the build, account.
 std::string GeneralUserAgent(const std::string& progVersion, const std::string& sshAccount);
 
-// The two request URLs. The account is sent as a percent-encoded query value.
+// The two request URLs. The account is sent as a percent-encoded query value
+// and the center as a percent-encoded path segment, so neither can change the
+// request; unreserved characters (letters, digits, - . _ ~) stay as they are.
 std::string routeQueryURL(const queryVPN& query);
 std::string tunnelQueryURL(const std::string& baseURL, std::int64_t tunnelId);
 

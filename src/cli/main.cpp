@@ -1,3 +1,5 @@
 #include "cli/entry.h"
 
-int main(int argc, char** argv) { return vexa::cli::runMain(argc, argv); }
+int main(int argc, char** argv) {
+  return vexa::cli::runMain(argc, argv);
+}

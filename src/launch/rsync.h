@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "access/records.h"
 #include "base/logger.h"
 #include "base/result.h"
 
@@ -32,8 +33,29 @@ struct rsyncCommand {
   std::vector<std::string> FileArgs;
   base::Logger Logger;
 
+  // The launch sequence, then the rsync line run through the shell until one
+  // run succeeds (0); 1 when the launch failed before the first run.
   int Run();
+  // The remote-shell command handed to rsync with "-e": the words of SshOpts
+  // and the tunnel's port, a key-file path quoted where rsync would split it.
+  std::string RemoteShell(const access::VPN& tunnel) const;
+  // rsync's arguments for the tunnel (without "rsync" itself).
+  std::vector<std::string> Arguments(const access::VPN& tunnel) const;
+  // "rsync" and every argument in the shell's single-quote form.
+  std::string CommandLine(const access::VPN& tunnel) const;
 };
+
+// rsync's own options for the command's flags: "-aP", then each of
+// "--dry-run", "-z", "--delete", "--update", "-vvv", "--timeout=N" and
+// "--exclude=PATTERN" that is asked for.
+std::vector<std::string> rsyncOptionWords(bool dryrun, bool compress, bool deleteExtraneous,
+                                          bool update, bool debug, std::int64_t timeout,
+                                          const std::string& exclude);
+
+// A word of the remote-shell command as rsync splits it (at blanks, honouring
+// quotes): unchanged when plain, else double-quoted with inner double quotes
+// doubled.
+std::string rsyncRemoteShellWord(const std::string& word);
 
 // Syntax errors end the process inside the constructor (status 1).
 base::Result<rsyncCommand> newRsyncCommand(base::Logger logger, std::string exclude,

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "access/records.h"
 #include "base/logger.h"
 #include "base/result.h"
 
@@ -26,9 +27,16 @@ struct sftpCommand {
   std::string RemotePath;
   base::Logger Logger;
 
+  // The launch sequence; returns 1 when the launch failed before sftp started,
+  // else what cmdRun reports for it.
   int Run();
+  // sftp's argument vector for the tunnel.
+  std::vector<std::string> Arguments(const access::VPN& tunnel) const;
 };
 
+// Account, center and remote path from the first destination (or its
+// configuration alias); an error with the syntax message when account or
+// center stays empty.
 base::Result<sftpCommand> newSftpCommand(base::Logger logger, std::string identity,
                                          std::string batchfile, bool ipv6, bool isSelect,
                                          bool debug, std::vector<std::string> args);

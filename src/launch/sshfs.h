@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "access/records.h"
 #include "base/logger.h"
 #include "base/result.h"
 
@@ -29,10 +30,20 @@ struct sshfsCommand {
   std::vector<std::string> FileArgs;
   base::Logger Logger;
 
+  // The launch sequence; returns 1 when the launch failed before sshfs started,
+  // else what cmdRun reports for it.
   int Run();
+  // sshfs's argument vector for the tunnel (remote directory, then mount point).
+  std::vector<std::string> Arguments(const access::VPN& tunnel) const;
 };
 
+// The sshfs syntax error, also the text of the refused upload.
+extern const char* const sshfsSyntaxError;
+
+// As newScpCommand, with sshfsSyntaxError; an upload orientation is accepted
+// here and refused by Run.
 base::Result<sshfsCommand> newSshfsCommand(base::Logger logger, std::string identity, bool ipv6,
-                                       bool isSelect, bool debug, std::vector<std::string> args);
+                                           bool isSelect, bool debug,
+                                           std::vector<std::string> args);
 
 }  // namespace vexa::launch

@@ -1,0 +1,281 @@
+#!/usr/bin/env python3
+"""Launch benchmark: what vexa_cloud adds in front of the tool it starts.
+
+    /usr/bin/python3 bench/launch_bench.py [--build DIR] [--rounds N]
+
+Brings up a loopback sandbox (tests/e2e/sandbox.py) with four relay nodes and,
+in one invocation and in alternating order, times
+
+  - a direct `ssh -p PORT ACCOUNT@127.0.0.1 true` to the sandbox's sshd (with
+    the options the launcher gives ssh),
+  - `vexa_cloud ssh ACCOUNT@CENTER true` with one relay node,
+  - `vexa_cloud ssh ACCOUNT@CENTER true` with four relay nodes,
+  - the same two launches under `strace -f --seccomp-bpf` (only execve,
+    connect and clone are stopped), from which each launch is split into its
+    phases: start-up (exec to the route query's connect), route query,
+    probing (first relay connect to the tunnel query's connect), tunnel query,
+    knop request (to the clone that spawns ssh), spawn (to ssh's execve) and
+    the tool's own run;
+
+then the start-up cost of `vexa_cloud --version` and of a parse error next to
+`ssh -V`, and the peak resident memory of a launch (os.wait4's rusage of the
+launcher with ssh replaced by /bin/true, and with the real ssh).
+
+Prints tables of medians (and 10th/90th percentiles). Not a test: nothing is
+asserted.
+"""
+
+import argparse
+import ctypes
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
+
+import sandbox as sandbox_module  # noqa: E402
+
+COMMON_SSH_OPTIONS = ["-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                      "-o", "IdentitiesOnly=yes"]
+
+
+def run_timed(command, env, cwd=None):
+    """(wall seconds, exit status) of one run, output discarded."""
+    start = time.perf_counter()
+    status = subprocess.run(command, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
+    return time.perf_counter() - start, status
+
+
+def become_subreaper():
+    """Orphans of our children are handed to us (Linux), so that peak_rss can
+    wait for a process that a small shell started."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    PR_SET_CHILD_SUBREAPER = 36
+    return libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
+
+
+def peak_rss(command, env, cwd=None):
+    """Peak resident set size (KiB) of `command` and of the children it waited for.
+
+    The kernel carries a process's high-water mark across exec, so anything
+    forked straight from this Python process would start at Python's own size.
+    A shell (about a megabyte) starts the command instead and leaves it to us,
+    the subreaper, and os.wait4 reports its rusage."""
+    shell = subprocess.run(["/bin/sh", "-c", '"$@" </dev/null >/dev/null 2>&1 & echo $!', "sh"] + command,
+                           env=env, cwd=cwd, capture_output=True, text=True, check=True)
+    pid = int(shell.stdout.strip())
+    _, status, usage = os.wait4(pid, 0)
+    return usage.ru_maxrss, os.waitstatus_to_exitcode(status)
+
+
+class Trace:
+    """The events of one `strace -f -ttt` run that mark the launch's phases."""
+
+    LINE = re.compile(r"^(\d+)\s+(\d+\.\d+)\s+(.*)$")
+    PORT = re.compile(r"sin_port=htons\((\d+)\)")
+
+    def __init__(self, path, access_port, knop_port, relay_ports):
+        self.events = {}
+        relay_ports = set(relay_ports)
+        main_pid = None
+        relay_connects = []
+        access_connects = []
+        with open(path, encoding="utf-8", errors="replace") as source:
+            for raw in source:
+                match = self.LINE.match(raw)
+                if not match:
+                    continue
+                pid, stamp, rest = int(match.group(1)), float(match.group(2)), match.group(3)
+                if rest.startswith("execve("):
+                    if main_pid is None:
+                        main_pid = pid
+                        self.events["exec"] = stamp
+                    elif '"/usr/bin/ssh"' in rest or rest.startswith('execve("/usr/bin/ssh"'):
+                        self.events.setdefault("tool", stamp)
+                elif rest.startswith("connect(") and "AF_INET" in rest:
+                    port = self.PORT.search(rest)
+                    port = int(port.group(1)) if port else None
+                    if "tool" in self.events:
+                        continue
+                    if port == access_port:
+                        access_connects.append(stamp)
+                    elif port == knop_port:
+                        self.events.setdefault("knop", stamp)
+                    elif port in relay_ports:
+                        relay_connects.append(stamp)
+                elif rest.startswith(("clone(", "clone3(", "vfork(")) and "CLONE_VFORK" in rest \
+                        and pid == main_pid and "knop" in self.events:
+                    self.events.setdefault("spawn", stamp)
+                elif rest.startswith("+++ exited") and pid == main_pid:
+                    self.events["end"] = stamp
+        if access_connects:
+            self.events["route"] = access_connects[0]
+        if relay_connects:
+            self.events["probe"] = relay_connects[0]
+            later = [stamp for stamp in access_connects if stamp > relay_connects[0]]
+            if later:
+                self.events["tunnel"] = later[0]
+
+    PHASES = [
+        ("start-up (exec to route query)", "exec", "route"),
+        ("route query", "route", "probe"),
+        ("probing the relay nodes", "probe", "tunnel"),
+        ("tunnel query", "tunnel", "knop"),
+        ("knop request", "knop", "spawn"),
+        ("spawn of ssh", "spawn", "tool"),
+        ("launcher total (exec to ssh's exec)", "exec", "tool"),
+        ("ssh itself", "tool", "end"),
+        ("whole launch, traced", "exec", "end"),
+    ]
+
+    def phases(self):
+        out = {}
+        for name, first, last in self.PHASES:
+            if first in self.events and last in self.events:
+                out[name] = self.events[last] - self.events[first]
+        return out
+
+
+def summary(values):
+    values = sorted(values)
+    if not values:
+        return None
+    deciles = statistics.quantiles(values, n=10, method="inclusive") if len(values) > 1 else values * 9
+    return statistics.median(values), deciles[0], deciles[-1]
+
+
+def ms(value):
+    return "%8.1f" % (value * 1000.0)
+
+
+def main():
+    parser = argparse.ArgumentParser(description="vexa_cloud launch benchmark")
+    parser.add_argument("--build", default=os.path.join(SOURCE_DIR, "build"))
+    parser.add_argument("--rounds", type=int, default=20)
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    strace = shutil.which("strace")
+
+    work = tempfile.mkdtemp(prefix="vexa-bench-")
+    account = "bench-%d" % os.getpid()
+    sandbox = sandbox_module.Sandbox(os.path.join(work, "sandbox"), build, account, relays=4)
+    sandbox.start()
+    try:
+        relay_ports = sandbox.relay_ports()
+        one_node = sandbox.scenario()
+        one_node["nodes"] = one_node["nodes"][:1]
+        four_nodes = sandbox.scenario()
+        env = sandbox.env()
+        stub_bin = os.path.join(work, "stub-bin")
+        os.mkdir(stub_bin)
+        os.symlink("/bin/true", os.path.join(stub_bin, "ssh"))
+        destination = "%s@%s" % (account, sandbox_module.CENTER)
+        launch = [sandbox.program, "ssh", destination, "true"]
+        direct = ["/usr/bin/ssh"] + COMMON_SSH_OPTIONS + [
+            "%s@127.0.0.1" % account, "-p", str(sandbox.ports["sshd"]), "-i", sandbox.key, "true"]
+
+        timings = {"direct ssh": [], "vexa_cloud, 1 node": [], "vexa_cloud, 4 nodes": []}
+        traced = {"1 node": [], "4 nodes": []}
+        rss = {"direct ssh": [], "vexa_cloud, 1 node": [], "vexa_cloud, 4 nodes": [],
+               "launcher alone (ssh is /bin/true), 4 nodes": []}
+        failures = []
+
+        def vexa(label, scenario, command=None, run_env=None):
+            sandbox.set_scenario(scenario)
+            elapsed, status = run_timed(command or launch, run_env or env, cwd=work)
+            if status != 0:
+                failures.append("%s: status %d" % (label, status))
+            return elapsed
+
+        # One warm-up of each, so that caches are alike for all.
+        run_timed(direct, env)
+        vexa("warm-up", one_node)
+        for round_number in range(args.rounds):
+            timings["direct ssh"].append(run_timed(direct, env)[0])
+            for label, scenario in (("vexa_cloud, 1 node", one_node), ("vexa_cloud, 4 nodes", four_nodes)):
+                timings[label].append(vexa(label, scenario))
+            if strace:
+                for label, scenario in (("1 node", one_node), ("4 nodes", four_nodes)):
+                    trace_file = os.path.join(work, "trace-%s-%d" % (label[0], round_number))
+                    command = [strace, "-f", "-ttt", "-q", "--seccomp-bpf", "-o", trace_file,
+                               "-e", "trace=execve,connect,clone,clone3,vfork"] + launch
+                    vexa("traced " + label, scenario, command)
+                    traced[label].append(Trace(trace_file, sandbox.services.access_port,
+                                               sandbox.services.knop_port, relay_ports).phases())
+
+        if become_subreaper():
+            for _ in range(5):
+                for label, scenario, command, run_env in (
+                        ("direct ssh", None, direct, env),
+                        ("vexa_cloud, 1 node", one_node, launch, env),
+                        ("vexa_cloud, 4 nodes", four_nodes, launch, env),
+                        ("launcher alone (ssh is /bin/true), 4 nodes", four_nodes, launch,
+                         sandbox.env(path=stub_bin))):
+                    if scenario:
+                        sandbox.set_scenario(scenario)
+                    peak, status = peak_rss(command, run_env, cwd=work)
+                    if status != 0:
+                        failures.append("%s (memory): status %d" % (label, status))
+                    rss[label].append(peak)
+
+        startup = {"vexa_cloud --version": [], "vexa_cloud ssh (parse error)": [], "ssh -V": []}
+        shipped = os.path.join(build, "vexa_cloud")
+        for _ in range(args.rounds * 2):
+            for label, command in (("vexa_cloud --version", [shipped, "--version"]),
+                                   ("vexa_cloud ssh (parse error)", [shipped, "ssh"]),
+                                   ("ssh -V", ["/usr/bin/ssh", "-V"])):
+                startup[label].append(run_timed(command, os.environ)[0])
+    finally:
+        sandbox.stop()
+
+    print("vexa_cloud launch benchmark: %d alternating rounds, sandbox sshd 127.0.0.1:%d, build %s"
+          % (args.rounds, sandbox.ports["sshd"], build))
+    if failures:
+        print("runs that failed: " + "; ".join(sorted(set(failures))))
+    print()
+    print("%-40s %8s %8s %8s %8s" % ("start to tool's end (ms)", "median", "p10", "p90", "ratio"))
+    base = statistics.median(timings["direct ssh"])
+    for label, values in timings.items():
+        median, low, high = summary(values)
+        print("%-40s %s %s %s %8.2f" % (label, ms(median), ms(low), ms(high), median / base))
+
+    if strace:
+        print()
+        print("%-40s %10s %10s   (medians of %d traced launches each, ms)"
+              % ("phase", "1 node", "4 nodes", args.rounds))
+        for name, _first, _last in Trace.PHASES:
+            cells = []
+            for label in ("1 node", "4 nodes"):
+                values = [phases[name] for phases in traced[label] if name in phases]
+                cells.append("%10.1f" % (statistics.median(values) * 1000.0) if values else "%10s" % "-")
+            print("%-40s %s %s" % (name, cells[0], cells[1]))
+    else:
+        print("\n(strace is not installed: no phase split)")
+
+    print()
+    print("%-40s %8s %8s %8s" % ("start-up (ms)", "median", "p10", "p90"))
+    for label, values in startup.items():
+        median, low, high = summary(values)
+        print("%-40s %s %s %s" % (label, ms(median), ms(low), ms(high)))
+
+    print()
+    if rss["direct ssh"]:
+        print("%-48s %10s" % ("peak resident memory (KiB, median of 5)", ""))
+        for label, values in rss.items():
+            print("%-48s %10d" % (label, statistics.median(values)))
+    else:
+        print("(no child subreaper on this system: no memory figures)")
+    shutil.rmtree(work, ignore_errors=True)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

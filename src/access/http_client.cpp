@@ -1,0 +1,245 @@
+#include "access/http_client.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "access/http_status_text.h"
+
+namespace vexa::access {
+
+namespace {
+
+// libcurl's global set-up is not thread-safe; it runs once, whoever asks first.
+CURLcode globalInit() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_OK;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return result;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char a = text[i], b = prefix[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+// libcurl follows every 3xx answer that names a Location.
+bool isRedirect(long code) {
+  return code >= 300 && code < 400;
+}
+
+// What the callbacks learn about the exchange as it goes.
+struct Exchange {
+  std::string body;
+  std::string statusLine;  // of the latest response, without its line end
+  long code = 0;
+  bool sawLocation = false;
+  // The header block of the response that is handed back has ended, so any
+  // failure from here on happens while the body is read.
+  bool finalHeadersDone = false;
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* target) {
+  auto& exchange = *static_cast<Exchange*>(target);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+      line.remove_suffix(1);
+    exchange.statusLine = std::string(line);
+    exchange.code = 0;
+    exchange.sawLocation = false;
+    exchange.finalHeadersDone = false;
+    size_t blank = line.find(' ');
+    if (blank != std::string_view::npos) {
+      std::string_view rest = line.substr(blank + 1);
+      for (size_t i = 0; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i)
+        exchange.code = exchange.code * 10 + (rest[i] - '0');
+    }
+  } else if (line == "\r\n" || line == "\n") {
+    // Informational answers and redirects that libcurl follows are not the answer.
+    bool followed = isRedirect(exchange.code) && exchange.sawLocation;
+    if (exchange.code >= 200 && !followed) exchange.finalHeadersDone = true;
+  } else if (startsWithNoCase(line, "location:")) {
+    exchange.sawLocation = true;
+  }
+  return size * count;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* target) {
+  static_cast<Exchange*>(target)->body.append(data, size * count);
+  return size * count;
+}
+
+// "404 Not Found" from "HTTP/1.1 404 Not Found": the reason phrase as the
+// server wrote it, or the standard one when it sent none (as HTTP/2 never does).
+std::string statusTextOf(const std::string& statusLine, long code) {
+  std::string_view line(statusLine);
+  size_t blank = line.find(' ');
+  std::string_view rest = blank == std::string_view::npos ? "" : line.substr(blank + 1);
+  std::string_view digits = rest.substr(0, 3);
+  std::string_view reason = rest.size() > 4 ? rest.substr(4) : "";
+  std::string text = digits.size() == 3 ? std::string(digits) : std::to_string(code);
+  std::string_view shown = reason.empty() ? standardStatusText(code) : reason;
+  if (!shown.empty()) {
+    text += ' ';
+    text += shown;
+  }
+  return text;
+}
+
+// Header values that would end the header line early cannot be sent as given.
+bool validHeaderValue(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// OpenSSL-based programs take these two variables in place of the system
+// store; libcurl does not look at them itself.
+void applyTrustStore(CURL* curl) {
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* dir = std::getenv("SSL_CERT_DIR");
+  if (file && *file) curl_easy_setopt(curl, CURLOPT_CAINFO, file);
+  if (dir && *dir) curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
+}
+
+HttpFailure failure(HttpFailure::Stage stage, std::string cause) {
+  return HttpFailure{stage, std::move(cause)};
+}
+
+struct Request {
+  std::string url;
+  bool post = false;
+  std::string userAgent;    // GET only
+  std::string contentType;  // POST only
+  std::string body;         // POST only
+};
+
+HttpResult perform(const Request& request) {
+  if (CURLcode rc = globalInit(); rc != CURLE_OK)
+    return std::unexpected(failure(HttpFailure::Stage::Build, curl_easy_strerror(rc)));
+
+  UrlHandle url(curl_url());
+  if (!url) return std::unexpected(failure(HttpFailure::Stage::Build, "out of memory"));
+  if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0);
+      rc != CURLUE_OK) {
+    return std::unexpected(failure(HttpFailure::Stage::Build,
+                                   "parse \"" + request.url + "\": " + curl_url_strerror(rc)));
+  }
+  const std::string& headerValue = request.post ? request.contentType : request.userAgent;
+  if (!validHeaderValue(headerValue)) {
+    return std::unexpected(failure(HttpFailure::Stage::Build,
+                                   std::string("invalid header field value for \"") +
+                                       (request.post ? "Content-Type" : "User-Agent") + "\""));
+  }
+
+  EasyHandle curl(curl_easy_init());
+  if (!curl) return std::unexpected(failure(HttpFailure::Stage::Build, "curl_easy_init failed"));
+  CURL* h = curl.get();
+  Exchange exchange;
+  char errorText[CURL_ERROR_SIZE] = {};
+
+  // Only the header the caller names goes out: libcurl's default Accept (and,
+  // for larger bodies, Expect) are switched off.
+  HeaderList headers;
+  auto addHeader = [&](const std::string& line) -> bool {
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (!grown) return false;
+    (void)headers.release();
+    headers.reset(grown);
+    return true;
+  };
+  bool headersOk = addHeader("Accept:");
+  if (request.post) {
+    headersOk =
+        headersOk && addHeader("Expect:") && addHeader("Content-Type: " + request.contentType);
+  }
+  if (!headersOk) return std::unexpected(failure(HttpFailure::Stage::Build, "out of memory"));
+
+  curl_easy_setopt(h, CURLOPT_CURLU, url.get());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  applyTrustStore(h);
+  // A proxy's own answer to CONNECT is not the server's answer.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
+  if (request.post) {
+    // Straight to the endpoint: the proxy variables are not consulted.
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  } else {
+    // Leaving CURLOPT_PROXY unset makes libcurl take https_proxy, HTTPS_PROXY,
+    // all_proxy and no_proxy from the environment.
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, request.userAgent.c_str());
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) {
+    std::string cause = errorText[0] ? errorText : curl_easy_strerror(rc);
+    auto stage = exchange.finalHeadersDone ? HttpFailure::Stage::Read : HttpFailure::Stage::Send;
+    return std::unexpected(failure(stage, std::move(cause)));
+  }
+  long code = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  HttpResponse response;
+  response.status = code;
+  response.statusText = statusTextOf(exchange.statusLine, code);
+  response.body = std::move(exchange.body);
+  return response;
+}
+
+}  // namespace
+
+HttpResult httpGet(const std::string& url, const std::string& userAgent) {
+  Request request;
+  request.url = url;
+  request.userAgent = userAgent;
+  return perform(request);
+}
+
+HttpResult httpPost(const std::string& url, const std::string& contentType,
+                    const std::string& body) {
+  Request request;
+  request.url = url;
+  request.post = true;
+  request.contentType = contentType;
+  request.body = body;
+  return perform(request);
+}
+
+}  // namespace vexa::access

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A small JSON decoder of the project's own for the access service's answers.
+// A general-purpose library will not do here: the answers must be judged with
+// syntax-error offsets counted exactly as the service's other clients count
+// them (end of input at the text's length, not one past it), and strings with
+// invalid UTF-8 must be taken, not refused. Decoding runs in two steps: the
+// whole text is checked first, so a syntax error anywhere wins; then a
+// JsonDecoder walks the checked text into records, noting values of the wrong
+// shape and going on.
+namespace vexa::access {
+
+// Byte offset of the first syntax error of a text that must hold exactly one
+// JSON value (blanks, tabs and line ends around it allowed), counting the
+// offending byte; the text's length when it ends too early. nullopt when valid.
+std::optional<std::int64_t> jsonSyntaxErrorOffset(std::string_view text);
+
+class JsonDecoder;
+
+// One key of an object record and how its value is taken.
+struct JsonField {
+  std::string_view key;
+  std::function<void(JsonDecoder&)> decode;
+};
+
+// Walks a text that passed jsonSyntaxErrorOffset, one value at a time. Each
+// taking operation consumes one value; a value that does not fit is skipped
+// and remembered as a shape error, and a JSON null leaves the target as it is
+// (a list is emptied).
+class JsonDecoder {
+ public:
+  explicit JsonDecoder(std::string_view checkedText) : text_(checkedText) {}
+
+  // Whether some value did not fit its target.
+  bool shapeError() const { return shapeError_; }
+
+  // Consumes a null and says so; otherwise consumes nothing.
+  bool takeNull();
+  // A JSON string; invalid UTF-8 and lone surrogates become U+FFFD.
+  void string(std::string& out);
+  // A number without fraction or exponent within the signed 64-bit range.
+  void integer(std::int64_t& out);
+  // Any number that a double can hold (not one that overflows it).
+  void number(double& out);
+  // An object: each key goes to the field whose key equals it exactly, else
+  // to the first whose key equals it without regard to case; others are skipped.
+  void object(const std::vector<JsonField>& fields);
+  // An array: `element` is called once per element, with the decoder at it.
+  void array(const std::function<void(JsonDecoder&)>& element);
+
+  // An array into a list, each element taken by `decodeElement(decoder, T&)`.
+  template <class T, class F>
+  void list(std::vector<T>& out, F decodeElement) {
+    if (takeNull()) {
+      out.clear();
+      return;
+    }
+    if (!atArray()) {
+      mismatch();
+      return;
+    }
+    out.clear();
+    array([&](JsonDecoder& d) {
+      out.emplace_back();
+      decodeElement(d, out.back());
+    });
+  }
+
+ private:
+  void skipBlanks();
+  char peek();
+  bool atArray();
+  // Skips the value at the cursor and notes the shape error.
+  void mismatch();
+  void skipValue();
+  std::string readString();
+  std::string_view readNumber();
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  bool shapeError_ = false;
+};
+
+}  // namespace vexa::access

@@ -1,0 +1,164 @@
+#include "access/vpn_query.h"
+
+#include <string_view>
+#include <utility>
+
+#include "access/http_client.h"
+#include "access/record_decode.h"
+#include "base/build_config.h"
+#include "base/text.h"
+
+namespace vexa::access {
+
+namespace {
+
+// The operating system and processor of this build, named as the access
+// service knows them.
+#if defined(__APPLE__)
+constexpr std::string_view kOperatingSystem = "darwin";
+#elif defined(__linux__)
+constexpr std::string_view kOperatingSystem = "linux";
+#elif defined(__FreeBSD__)
+constexpr std::string_view kOperatingSystem = "freebsd";
+#else
+constexpr std::string_view kOperatingSystem = "unknown";
+#endif
+#if defined(__x86_64__)
+constexpr std::string_view kArchitecture = "amd64";
+#elif defined(__i386__)
+constexpr std::string_view kArchitecture = "386";
+#elif defined(__aarch64__)
+constexpr std::string_view kArchitecture = "arm64";
+#else
+constexpr std::string_view kArchitecture = "unknown";
+#endif
+
+// "os;arch", e.g. linux;amd64.
+std::string getOSVersion() {
+  return std::string(kOperatingSystem) + ";" + std::string(kArchitecture);
+}
+
+bool isUnreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+// Every byte but the unreserved ones as %XX, so that a value can neither end
+// its path segment or query value nor start another.
+std::string percentEncode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (isUnreserved(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The error texts of one request kind; the two kinds differ only in these.
+struct ErrorTexts {
+  std::string_view buildFailed;  // followed by the cause
+  std::string_view sendFailed;   // followed by the cause
+  std::string_view readFailed;   // followed by the cause
+  std::string_view status;       // followed by the status, ", body: " and the body
+  std::string_view syntax;       // followed by the offset and `end`
+  std::string_view shape;        // followed by the quoted body and `end`
+  std::string_view end;
+};
+
+constexpr ErrorTexts kRoutesTexts{
+    "GetRoutes create new 'Request' failed: ",
+    "GetRoutes response failed: ",
+    "GetRoutes Read response body failed: ",
+    "GetRoutes response status ",
+    "GetRoutes Syntax error at byte offset ",
+    "GetRoutes response: ",
+    "",
+};
+
+constexpr ErrorTexts kTunnelTexts{
+    "getVpnInfo create new 'request' failed: ",
+    "getVpnInfo response failed: ",
+    "getVpnInfo read response body failed: ",
+    "getVpnInfo response status ",
+    "getVpnInfo Syntax error at byte offset ",
+    "getVpnInfo response: ",
+    "\n",
+};
+
+template <class T>
+base::Result<T> fetchRecord(const ErrorTexts& texts, const std::string& userAgent,
+                            const std::string& url, Decoded<T> (*decode)(std::string_view)) {
+  HttpResult answer = httpGet(url, userAgent);
+  if (!answer) {
+    const HttpFailure& failure = answer.error();
+    switch (failure.stage) {
+      case HttpFailure::Stage::Build:
+        return base::fail(std::string(texts.buildFailed) + failure.cause);
+      case HttpFailure::Stage::Send:
+        return base::fail(std::string(texts.sendFailed) + failure.cause);
+      case HttpFailure::Stage::Read:
+        return base::fail(std::string(texts.readFailed) + failure.cause);
+    }
+  }
+  const HttpResponse& response = *answer;
+  if (response.status != 200) {
+    return base::fail(std::string(texts.status) + response.statusText + ", body: " + response.body);
+  }
+  Decoded<T> record = decode(response.body);
+  if (record) return std::move(*record);
+  if (record.error().kind == RecordDecodeError::Kind::Syntax) {
+    return base::fail(std::string(texts.syntax) + std::to_string(record.error().offset) +
+                      std::string(texts.end));
+  }
+  // A body of null carries no record; callers use whatever comes back without
+  // an error, so it is reported like any other answer of the wrong shape.
+  return base::fail(std::string(texts.shape) + base::quote(response.body) + std::string(texts.end));
+}
+
+}  // namespace
+
+queryVPN newQueryVPN(std::string url, std::string center, std::string operate, std::string user,
+                     bool ipv6, bool isSelect) {
+  queryVPN query;
+  query.baseURL = std::move(url);
+  query.center = std::move(center);
+  query.operate = std::move(operate);
+  query.account = std::move(user);
+  query.progVersion = VersionUserAgentString();
+  query.isIPv6 = ipv6;
+  query.isChoices = isSelect;
+  return query;
+}
+
+std::string VersionUserAgentString() {
+  return std::string("DORUZUZUV ") + base::Version;
+}
+
+std::string GeneralUserAgent(const std::string& progVersion, const std::string& sshAccount) {
+  return progVersion + " on " + getOSVersion() + "/" + sshAccount;
+}
+
+std::string routeQueryURL(const queryVPN& query) {
+  return query.baseURL + "/request_areas/" + percentEncode(query.center) + "/" +
+         percentEncode(query.operate) + "/0/1/?cluster_account=" + percentEncode(query.account);
+}
+
+std::string tunnelQueryURL(const std::string& baseURL, std::int64_t tunnelId) {
+  return baseURL + "/tunnel/" + std::to_string(tunnelId);
+}
+
+base::Result<RoutesClient> GetRoutes(const std::string& userAgent, const std::string& url) {
+  return fetchRecord<RoutesClient>(kRoutesTexts, userAgent, url, decodeRoutesClient);
+}
+
+base::Result<VPN> getVpnInfo(const std::string& userAgent, const std::string& url) {
+  return fetchRecord<VPN>(kTunnelTexts, userAgent, url, decodeVPN);
+}
+
+}  // namespace vexa::access

@@ -1,0 +1,158 @@
+#include "cli/command_table.h"
+
+#include "cli/help_texts.h"
+
+namespace vexa::cli {
+
+bool FlagSpec::isBool() const {
+  return std::holds_alternative<std::monostate>(target) ||
+         std::holds_alternative<bool ParsedValues::*>(target);
+}
+
+std::string FlagSpec::placeholder() const {
+  std::string upper(name);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return upper;
+}
+
+bool ArgSpec::repeatable() const {
+  return std::holds_alternative<std::vector<std::string> ParsedValues::*>(target);
+}
+
+const CommandSpec* AppSpec::findCommand(std::string_view commandName) const {
+  for (const auto& command : commands) {
+    if (command.name == commandName) return &command;
+  }
+  return nullptr;
+}
+
+namespace {
+
+constexpr std::string_view identityHelp =
+    "Selects a file from which the identity (private key) for public key authentication is read.";
+
+AppSpec buildTable() {
+  using P = ParsedValues;
+  AppSpec app;
+  app.name = "vexa_cloud";
+  app.help = progHelp;
+  app.flags = {
+      {"help",
+       'h',
+       {},
+       "Show context-sensitive help (also try --help-long and --help-man).",
+       FlagAction::Help},
+      {"version", 'V', {}, "Show application version.", FlagAction::Version},
+      {"debug", 'D', &P::debug, "Enable debug mode."},
+      {"select", 's', &P::isSelect, "select a vpn link route."},
+      {"help-long", 0, {}, "Generate long help.", FlagAction::HelpLong, true},
+      {"help-man", 0, {}, "Generate a man page.", FlagAction::HelpMan, true},
+  };
+
+  app.commands.push_back({
+      helpCommandName,
+      "Show help.",
+      {},
+      {{"command", false, &P::helpCommands, "Show help on command."}},
+  });
+
+  app.commands.push_back({
+      "ssh",
+      sshHelp,
+      {
+          {"identity", 'i', &P::sshIdentity, identityHelp},
+          {"x11", 'X', &P::sshX11,
+           "Enables X11 forwarding. This can also be specified on a per-host basis in a "
+           "configuration file."},
+          {"ipv6", '6', &P::sshIPv6, "Forces ssh to use IPv6 addresses only."},
+      },
+      {
+          {"destination", true, &P::sshDestination,
+           "ssh connects and logs into the specified destination, which may be specified as "
+           "either [user@]hostname or a URI of the form ssh://[user@]hostname[:port]. The user "
+           "must prove his/her identity to the remote machine using one of several methods"},
+          {"command", false, &P::sshArgs,
+           "If a command is specified, it is executed on the remote host instead of a login "
+           "shell."},
+      },
+  });
+
+  app.commands.push_back({
+      "scp",
+      scpHelp,
+      {
+          {"identity", 'i', &P::scpIdentity, identityHelp},
+          {"ipv6", '6', &P::scpIPv6, "Forces scp to use IPv6 addresses only."},
+      },
+      {
+          {"source ... target", true, &P::scpArgs,
+           "The source and target may be specified as a local pathname, a remote host with "
+           "optional path in the form [user@]host:[path], or a URI in the form "
+           "scp://[user@]host[:port][/path].  Local file names can be made explicit using "
+           "absolute or relative pathnames to avoid scp treating file names containing ':' as "
+           "host specifiers."},
+      },
+  });
+
+  app.commands.push_back({
+      "sshfs",
+      sshfsHelp,
+      {
+          {"identity", 'i', &P::sshfsIdentity, identityHelp},
+          {"ipv6", '6', &P::sshfsIPv6, "Forces sshfs to use IPv6 addresses only."},
+      },
+      {
+          {"source ... target", true, &P::sshfsArgs,
+           "sshfs [user@]host:[dir] mountpoint [options]"},
+      },
+  });
+
+  app.commands.push_back({
+      "sftp",
+      sftpHelp,
+      {
+          {"identity", 'i', &P::sftpIdentity, identityHelp},
+          {"ipv6", '6', &P::sftpIPv6, "Forces sftp to use IPv6 addresses only."},
+          {"batchfile", 'b', &P::sftpBatch,
+           "Batch mode reads a series of commands from an input batchfile instead of stdin. "},
+      },
+      {
+          {"destination", true, &P::sftpArgs,
+           "The destination may be specified either as [user@]host[:path] or as a URI in the "
+           "form sftp://[user@]host[:port][/path]."},
+      },
+  });
+
+  app.commands.push_back({
+      "rsync",
+      rsyncHelp,
+      {
+          {"identity", 'i', &P::rsyncIdentity, identityHelp},
+          {"ipv6", '6', &P::rsyncIPv6, "Forces rsync to use IPv6 addresses only."},
+          {"compress", 'z', &P::rsyncCompress, "Compress file data during the transfer."},
+          {"dry-run", 0, &P::rsyncDryRun, "Show what would have been transferred"},
+          {"delete", 0, &P::rsyncDelete, "Delete extraneous files from dest dirs"},
+          {"update", 0, &P::rsyncUpdate, "skip files that are newer on the receiver"},
+          {"timeout", 0, &P::rsyncTimeout, "set I/O timeout in seconds"},
+          {"exclude", 0, &P::rsyncExclude, "exclude files matching PATTERN"},
+      },
+      {
+          {"source ... target", true, &P::rsyncArgs,
+           "The source and target may be specified as a local pathname, a remote host with "
+           "optional path in the form [user@]host:[path], or a URI in the form "
+           "rsync://[user@]host[:port][/path]."},
+      },
+  });
+  return app;
+}
+
+}  // namespace
+
+const AppSpec& commandTable() {
+  static const AppSpec table = buildTable();
+  return table;
+}
+
+}  // namespace vexa::cli

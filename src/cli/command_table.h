@@ -1,0 +1,110 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace vexa::cli {
+
+// Everything the command line can set; what it does not set keeps its zero value.
+struct ParsedValues {
+  bool debug = false;
+  bool isSelect = false;
+
+  std::string sshIdentity{};
+  bool sshX11 = false;
+  bool sshIPv6 = false;
+  std::string sshDestination{};
+  std::vector<std::string> sshArgs{};
+
+  std::string scpIdentity{};
+  bool scpIPv6 = false;
+  std::vector<std::string> scpArgs{};
+
+  std::string sshfsIdentity{};
+  bool sshfsIPv6 = false;
+  std::vector<std::string> sshfsArgs{};
+
+  std::string sftpIdentity{};
+  bool sftpIPv6 = false;
+  std::string sftpBatch{};
+  std::vector<std::string> sftpArgs{};
+
+  std::string rsyncIdentity{};
+  bool rsyncIPv6 = false;
+  bool rsyncCompress = false;
+  bool rsyncDryRun = false;
+  bool rsyncDelete = false;
+  bool rsyncUpdate = false;
+  std::int64_t rsyncTimeout = 0;
+  std::string rsyncExclude{};
+  std::vector<std::string> rsyncArgs{};
+
+  // The command names given to the parser's own `help` command.
+  std::vector<std::string> helpCommands{};
+
+  bool operator==(const ParsedValues&) const = default;
+};
+
+// What a flag does beyond storing its value; all but Store end the parse.
+enum class FlagAction { Store, Help, Version, HelpLong, HelpMan };
+
+// Where a flag's value goes. std::monostate marks the parser's own switches,
+// whose effect is their FlagAction.
+using FlagTarget = std::variant<std::monostate, bool ParsedValues::*, std::string ParsedValues::*,
+                                std::int64_t ParsedValues::*>;
+
+struct FlagSpec {
+  std::string_view name;  // long name without dashes
+  char shortName = 0;     // 0 when the flag has no one-letter form
+  FlagTarget target;
+  std::string_view help;
+  FlagAction action = FlagAction::Store;
+  bool hidden = false;  // known to the parser, absent from the usage screens
+
+  // True for switches, which take no value word.
+  bool isBool() const;
+  // The value placeholder of the usage screens: the long name in capitals.
+  std::string placeholder() const;
+};
+
+// A single word, or (for a list) all remaining words.
+using ArgTarget =
+    std::variant<std::string ParsedValues::*, std::vector<std::string> ParsedValues::*>;
+
+struct ArgSpec {
+  std::string_view name;
+  bool required = false;
+  ArgTarget target;
+  std::string_view help;
+
+  // True when the argument takes every remaining word.
+  bool repeatable() const;
+};
+
+struct CommandSpec {
+  std::string_view name;
+  std::string_view help;
+  std::vector<FlagSpec> flags;
+  std::vector<ArgSpec> args;
+};
+
+struct AppSpec {
+  std::string_view name;
+  std::string_view help;
+  std::vector<FlagSpec> flags;        // global and parser flags, in usage order
+  std::vector<CommandSpec> commands;  // in usage order; the parser's `help` first
+
+  // The command with exactly this name, or nullptr.
+  const CommandSpec* findCommand(std::string_view commandName) const;
+};
+
+// The program's own command table, built once.
+const AppSpec& commandTable();
+
+// Name of the parser's own command that shows usage screens.
+inline constexpr std::string_view helpCommandName = "help";
+
+}  // namespace vexa::cli

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+// How the launchers turn typed destinations into account, center, remote path
+// and key file. The center is never a network host: it is a catalog name.
+namespace vexa::launch {
+
+struct SshAddress {
+  std::string user;
+  std::string host;
+};
+
+struct SftpAddress {
+  std::string user;
+  std::string host;
+  std::string path;
+};
+
+// "user@center": split at "@"; both empty when there is no "@".
+SshAddress ParseSshAddress(std::string_view addr);
+
+// "user@center:path" or "user@center"; all empty when there is no "@".
+SftpAddress ParseSftpAddress(std::string_view addr);
+
+// The remote file argument of scp, sshfs and rsync split at ":": the alias
+// text, and the path only when there is exactly one colon.
+struct RemoteFileArg {
+  std::string aliasText;
+  std::string remotePath;
+};
+RemoteFileArg splitRemoteFileArg(std::string_view arg);
+
+// Account, center and configured key file for an alias text, from the OpenSSH
+// client configuration and the text itself (typed parts win).
+struct ResolvedDestination {
+  std::string User;
+  std::string Host;
+  std::string IdentityFile;  // configured value, or the reader's default
+  std::string RemotePath;    // only from ParseSftpAddress
+};
+enum class AddressSyntax { Ssh, Sftp };
+ResolvedDestination resolveAlias(std::string_view aliasText, AddressSyntax syntax);
+
+// The value of a configuration keyword for an alias text, as sshConfigGet gives it.
+using SshConfigLookup =
+    std::function<base::Result<std::string>(std::string_view alias, std::string_view keyword)>;
+
+// resolveAlias against the given configuration instead of the process-wide one.
+ResolvedDestination resolveAlias(std::string_view aliasText, AddressSyntax syntax,
+                                 const SshConfigLookup& lookup);
+
+// The identity-file rule: the option when it is set and passes
+// CheckPubkeyPerm, else the configured file.
+std::string chooseIdentityFile(const std::string& identityOption, const std::string& configured);
+
+}  // namespace vexa::launch

@@ -1,0 +1,56 @@
+#include "launch/launch_sequence.h"
+
+#include <cstdio>
+
+#include "access/knop.h"
+#include "access/vpn_query.h"
+#include "base/endpoints.h"
+
+namespace vexa::launch {
+
+std::optional<Tunnel> openTunnel(const base::Logger& logger, const TunnelRequest& request) {
+  base::Result<access::CenterKnop> center = access::centerKnops.getCenterKnop(request.host);
+  if (!center) {
+    logger.Msg(center.error().message);
+    std::string help = "please input supercomputing center name:\n";
+    help += access::showCenterList(access::clusters);
+    help += '\n';
+    std::fwrite(help.data(), 1, help.size(), stdout);
+    std::fflush(stdout);
+    return std::nullopt;
+  }
+
+  access::queryVPN query = access::newQueryVPN(base::AccessBaseURL, center->name, request.operate,
+                                               request.user, request.ipv6, request.select);
+  base::Result<access::VPN> vpn = query.GetVpnInfo();
+  if (!vpn) {
+    logger.Msg(vpn.error().message);
+    return std::nullopt;
+  }
+  return Tunnel{*center, *vpn};
+}
+
+bool announceTunnel(const base::Logger& logger, const Tunnel& tunnel) {
+  if (!tunnel.center.knop) return true;
+  base::Result<int> answer = access::VexaKonp(access::knopTicket(tunnel.vpn));
+  if (!answer) {
+    logger.Msg(answer.error().message);
+    return false;
+  }
+  return true;
+}
+
+std::string remoteOperand(const std::string& user, const std::string& address,
+                          const std::string& path, bool bracketed) {
+  if (bracketed) return user + "@[" + address + "]:" + path;
+  return user + "@" + address + ":" + path;
+}
+
+const std::vector<std::string>& commonSshOptions() {
+  static const std::vector<std::string> words = {"-o", "StrictHostKeyChecking=no",
+                                                 "-o", "UserKnownHostsFile=/dev/null",
+                                                 "-o", "IdentitiesOnly=yes"};
+  return words;
+}
+
+}  // namespace vexa::launch

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "access/catalog.h"
+#include "access/records.h"
+#include "base/logger.h"
+
+// The steps every launcher takes before its program starts: the center's
+// catalog entry, the tunnel from the access service, the knop ticket.
+namespace vexa::launch {
+
+// Process status for every failure before the program starts.
+inline constexpr int kStatusLaunchFailed = 1;
+
+// The access query's operate values.
+inline constexpr const char* kOperateTerminal = "putty";
+inline constexpr const char* kOperateTransfer = "WinScp";
+
+// What a launch has obtained once the tunnel is known.
+struct Tunnel {
+  access::CenterKnop center;
+  access::VPN vpn;
+};
+
+// What the access query needs from the launcher record.
+struct TunnelRequest {
+  std::string host;     // center name as typed or configured
+  std::string operate;  // kOperateTerminal or kOperateTransfer
+  std::string user;
+  bool ipv6 = false;
+  bool select = false;
+};
+
+// Catalog lookup, then the tunnel query for the entry's display name. On a
+// failure the reason is logged (an unknown center also gets the prompt and
+// the center table on standard output) and nothing is returned.
+std::optional<Tunnel> openTunnel(const base::Logger& logger, const TunnelRequest& request);
+
+// Sends the knop ticket for the tunnel when its center requires one; false
+// (with the error logged) when the endpoint did not accept it.
+bool announceTunnel(const base::Logger& logger, const Tunnel& tunnel);
+
+// "%s@%s:%s", or "%s@[%s]:%s" when the launch asked for IPv6 relays.
+std::string remoteOperand(const std::string& user, const std::string& address,
+                          const std::string& path, bool bracketed);
+
+// The six option words that keep OpenSSH from verifying or recording the
+// tunnel's host key and from offering keys other than the given one.
+const std::vector<std::string>& commonSshOptions();
+
+}  // namespace vexa::launch

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/logger.h"
+#include "base/result.h"
+
+// Starting the system programs: search-path lookup, start with the terminal
+// attached, wait, and the status the process hands back to its own caller.
+namespace vexa::launch {
+
+// Process statuses for a program that never ran, as the shells use them.
+inline constexpr int kStatusNotFound = 127;
+inline constexpr int kStatusCannotStart = 126;
+
+// The first executable regular file called `name` in the directories of
+// `searchPath` (colon-separated; an empty entry is the current directory). A
+// name holding a slash is checked as it stands.
+base::Result<std::string> lookPath(std::string_view name, std::string_view searchPath);
+
+// lookPath against the environment's PATH; no PATH at all finds nothing.
+base::Result<std::string> lookPath(std::string_view name);
+
+// How one child ended: its status for our own exit (exit code, 128 + signal,
+// 126 when it could not start) and, unless it exited with 0, a one-line text
+// of what went wrong ("exit status 3", "signal: terminated", ...).
+struct ChildOutcome {
+  int status = 0;
+  std::optional<std::string> failure;
+};
+
+// Starts `path` (also argument zero) with `args`, sharing our standard
+// streams, environment, working directory, terminal and process group, and
+// waits for it. Standard output is flushed first so our lines stay in order.
+ChildOutcome runChild(const std::string& path, const std::vector<std::string>& args);
+
+// Finds `name` on PATH and runs it as runChild does. Every failure is one log
+// line under "msg" (a missing program gives two: lookup, then start). Returns
+// the status above, or 127 when the program is not on PATH.
+int cmdRun(const base::Logger& logger, const std::string& name,
+           const std::vector<std::string>& args);
+
+}  // namespace vexa::launch

@@ -1,0 +1,63 @@
+#include "launch/scp.h"
+
+#include "launch/launch_sequence.h"
+#include "launch/process_runner.h"
+#include "launch/transfer_operands.h"
+
+namespace vexa::launch {
+
+const char* const scpSyntaxError =
+    "Syntax error: user, center or file is empty\n"
+    "\t\teg. download file:\\n vexa_cloud scp user@center:/home/file1 file2 \\n\n"
+    "\t\teg. upload file:\\n vexa_cloud scp file1 user@center:/home/file2 \\n";
+
+base::Result<scpCommand> newScpCommand(base::Logger logger, std::string identity, bool ipv6,
+                                       bool isSelect, bool debug, std::vector<std::string> args) {
+  std::optional<TransferOperands> operands = analyseTransferOperands(args, identity);
+  if (!operands) return base::fail(scpSyntaxError);
+  scpCommand command;
+  command.ProgName = "scp";
+  command.User = operands->User;
+  command.Host = operands->Host;
+  command.RemotePath = operands->RemotePath;
+  command.scpOptions.Select = isSelect;
+  command.scpOptions.Ipv6Only = ipv6;
+  command.scpOptions.Verbose = debug;
+  command.scpOptions.IdentityFile = operands->IdentityFile;
+  // Compression and recursive copy are always on.
+  command.scpOptions.Options = {"-C", "-r"};
+  const std::vector<std::string>& common = commonSshOptions();
+  command.scpOptions.Options.insert(command.scpOptions.Options.end(), common.begin(), common.end());
+  command.IsUpload = operands->IsUpload;
+  command.IsDownload = operands->IsDownload;
+  command.FileArgs = std::move(operands->FileArgs);
+  command.Logger = std::move(logger);
+  return command;
+}
+
+std::vector<std::string> scpCommand::Arguments(const access::VPN& tunnel) const {
+  std::vector<std::string> args = scpOptions.Options;
+  if (scpOptions.Verbose) args.push_back("-vvv");
+  args.insert(args.end(), {"-i", scpOptions.IdentityFile});
+  std::string remote = remoteOperand(User, tunnel.IP, RemotePath, scpOptions.Ipv6Only);
+  args.insert(args.end(), {"-P", std::to_string(tunnel.Port)});
+  if (IsUpload) {
+    args.insert(args.end(), FileArgs.begin(), FileArgs.end());
+    args.push_back(remote);
+  } else {
+    args.push_back(remote);
+    args.insert(args.end(), FileArgs.begin(), FileArgs.end());
+  }
+  return args;
+}
+
+int scpCommand::Run() {
+  std::optional<Tunnel> tunnel =
+      openTunnel(Logger, {Host, kOperateTransfer, User, scpOptions.Ipv6Only, scpOptions.Select});
+  if (!tunnel) return kStatusLaunchFailed;
+  std::vector<std::string> args = Arguments(tunnel->vpn);
+  if (!announceTunnel(Logger, *tunnel)) return kStatusLaunchFailed;
+  return cmdRun(Logger, ProgName, args);
+}
+
+}  // namespace vexa::launch

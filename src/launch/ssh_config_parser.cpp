@@ -1,0 +1,403 @@
+#include "launch/ssh_config_parser.h"
+
+#include <fcntl.h>
+#include <glob.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <tuple>
+#include <utility>
+
+#include "base/text.h"
+
+namespace vexa::launch {
+
+namespace {
+
+// The deepest chain of Include lines OpenSSH itself follows.
+constexpr int kMaxIncludeDepth = 16;
+
+constexpr std::string_view kBlank = " \t";
+
+std::string_view trimLeadingBlanks(std::string_view text) {
+  std::size_t begin = text.find_first_not_of(kBlank);
+  return begin == std::string_view::npos ? std::string_view() : text.substr(begin);
+}
+
+std::string errnoText(int err) {
+  return std::strerror(err);
+}
+
+// What reading a file gave: its text, or that it is not there.
+struct FileText {
+  bool missing = false;
+  std::string text;
+};
+
+base::Result<FileText> readWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    int err = errno;
+    // ENOTDIR: a parent folder is a plain file, so the configuration is not there either.
+    if (err == ENOENT || err == ENOTDIR) return FileText{true, {}};
+    return base::fail("open " + path + ": " + errnoText(err));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::fail("stat " + path + ": " + errnoText(err));
+  }
+  // A character device is allowed so that a configuration pointed at
+  // /dev/null reads as empty, as it does for ssh.
+  if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) {
+    ::close(fd);
+    return base::fail(
+        "read " + path + ": " +
+        (S_ISDIR(st.st_mode) ? errnoText(EISDIR) : std::string("not a regular file")));
+  }
+  FileText result;
+  char buffer[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return base::fail("read " + path + ": " + errnoText(err));
+    }
+    if (n == 0) break;
+    result.text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return result;
+}
+
+// Splits the arguments of a line the way OpenSSH does: words separated by
+// blanks, single or double quotes keep blanks inside a word, a backslash
+// escapes a quote, a backslash or (outside quotes) a blank, and a word that
+// starts with "#" ends the line. Nothing: a quote was left open.
+std::optional<std::vector<std::string>> splitArguments(std::string_view text) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == ' ' || text[i] == '\t') {
+      ++i;
+      continue;
+    }
+    if (text[i] == '#') break;
+    std::string word;
+    char quote = 0;
+    for (; i < text.size(); ++i) {
+      char c = text[i];
+      if (c == '\\' && i + 1 < text.size()) {
+        char next = text[i + 1];
+        if (next == '\'' || next == '"' || next == '\\' || (quote == 0 && next == ' ')) {
+          word += next;
+          ++i;
+        } else {
+          word += c;
+        }
+      } else if (quote == 0 && (c == ' ' || c == '\t')) {
+        break;
+      } else if (quote == 0 && (c == '"' || c == '\'')) {
+        quote = c;
+      } else if (quote != 0 && c == quote) {
+        quote = 0;
+      } else {
+        word += c;
+      }
+    }
+    if (quote != 0) return std::nullopt;
+    words.push_back(std::move(word));
+  }
+  return words;
+}
+
+// `*` any run of characters, `?` any one character; ASCII case is ignored,
+// as host names are.
+bool wildcardMatch(std::string_view text, std::string_view pattern) {
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  std::size_t t = 0, p = 0;
+  std::size_t starAt = std::string_view::npos, resumeAt = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || lower(pattern[p]) == lower(text[t]))) {
+      ++t;
+      ++p;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      starAt = p++;
+      resumeAt = t;
+    } else if (starAt != std::string_view::npos) {
+      p = starAt + 1;
+      t = ++resumeAt;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*')
+    ++p;
+  return p == pattern.size();
+}
+
+// A Host line applies when one pattern matches and no negated one does.
+bool hostLineMatches(const std::vector<std::string>& patterns, std::string_view alias) {
+  bool matched = false;
+  for (const std::string& pattern : patterns) {
+    bool negated = !pattern.empty() && pattern[0] == '!';
+    std::string_view bare = negated ? std::string_view(pattern).substr(1) : pattern;
+    if (wildcardMatch(alias, bare)) {
+      if (negated) return false;
+      matched = true;
+    }
+  }
+  return matched;
+}
+
+std::string canonicalPath(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) != nullptr) return resolved;
+  return path;
+}
+
+}  // namespace
+
+// Builds the statement list of one top-level file, inlining its includes.
+class SshConfigParser {
+ public:
+  explicit SshConfigParser(const SshConfigScope& scope) : scope_(scope) {}
+
+  base::Status parseText(std::string_view text, std::string_view name, int depth) {
+    int lineNumber = 0;
+    for (const std::string& rawLine : base::split(text, '\n')) {
+      ++lineNumber;
+      if (auto done = parseLine(rawLine, name, lineNumber, depth); !done) return done;
+    }
+    return {};
+  }
+
+  std::vector<SshConfig::Statement> statements;
+  // The files currently being read, outermost first, to refuse include loops.
+  std::vector<std::string> openFiles;
+
+ private:
+  static std::unexpected<base::Error> lineError(std::string_view name, int lineNumber,
+                                                std::string_view what) {
+    return base::fail(std::string(name) + " line " + std::to_string(lineNumber) + ": " +
+                      std::string(what));
+  }
+
+  base::Status parseLine(std::string_view line, std::string_view name, int lineNumber, int depth) {
+    std::size_t end = line.find_last_not_of(" \t\r\f\v");
+    if (end == std::string_view::npos) return {};
+    line = line.substr(0, end + 1);
+    std::size_t begin = line.find_first_not_of(" \t\f\v");
+    line = line.substr(begin);
+    if (line[0] == '#') return {};
+
+    // The keyword ends at a blank or "="; one "=" may stand between keyword
+    // and arguments, with or without blanks around it.
+    std::size_t keywordEnd = line.find_first_of(" \t=");
+    std::string keyword = base::toLowerAscii(line.substr(0, keywordEnd));
+    if (keyword.empty()) return lineError(name, lineNumber, "missing keyword");
+    std::string_view rest =
+        keywordEnd == std::string_view::npos ? std::string_view() : line.substr(keywordEnd);
+    if (!rest.empty() && rest[0] != '=') rest = trimLeadingBlanks(rest);
+    if (!rest.empty() && rest[0] == '=') rest = trimLeadingBlanks(rest.substr(1));
+
+    std::optional<std::vector<std::string>> args = splitArguments(rest);
+    if (!args) return lineError(name, lineNumber, "invalid quotes");
+    if (args->empty()) {
+      return lineError(name, lineNumber, "no argument after keyword \"" + keyword + "\"");
+    }
+
+    if (keyword == "host") {
+      for (const std::string& pattern : *args) {
+        if (pattern.empty() || pattern == "!") {
+          return lineError(name, lineNumber, "empty host pattern");
+        }
+      }
+      statements.push_back({SshConfig::Kind::Host, std::move(*args), {}, {}});
+    } else if (keyword == "match") {
+      bool all = args->size() == 1 && base::toLowerAscii((*args)[0]) == "all";
+      statements.push_back(
+          {all ? SshConfig::Kind::MatchAll : SshConfig::Kind::MatchOther, {}, {}, {}});
+    } else if (keyword == "include") {
+      for (const std::string& pattern : *args) {
+        if (auto done = include(pattern, name, lineNumber, depth); !done) return done;
+      }
+    } else {
+      statements.push_back({SshConfig::Kind::Setting, {}, keyword, base::join(*args, " ")});
+    }
+    return {};
+  }
+
+  // The files an Include argument names, sorted, missing ones left out.
+  base::Result<std::vector<std::string>> includePaths(const std::string& pattern,
+                                                      std::string_view name, int lineNumber) {
+    std::string path = pattern;
+    if (path[0] == '~') {
+      if (!scope_.userFile) {
+        return lineError(name, lineNumber, "bad include path " + pattern);
+      }
+      if (path == "~" || path.starts_with("~/")) path = scope_.homeDir + path.substr(1);
+    } else if (path[0] != '/') {
+      path = scope_.includeDir + "/" + path;
+    }
+    glob_t found{};
+    // GLOB_TILDE still serves "~name/..." forms; "~/" was expanded above.
+    int status = ::glob(path.c_str(), GLOB_TILDE, nullptr, &found);
+    std::vector<std::string> paths;
+    if (status == 0) {
+      for (std::size_t i = 0; i < found.gl_pathc; ++i)
+        paths.emplace_back(found.gl_pathv[i]);
+    }
+    ::globfree(&found);
+    if (status != 0 && status != GLOB_NOMATCH) {
+      return lineError(name, lineNumber, "glob failed for " + path);
+    }
+    return paths;
+  }
+
+  base::Status include(const std::string& pattern, std::string_view name, int lineNumber,
+                       int depth) {
+    auto paths = includePaths(pattern, name, lineNumber);
+    if (!paths) return std::unexpected(paths.error());
+    for (const std::string& path : *paths) {
+      struct stat st {};
+      // Folders matched by a glob are passed over, as ssh itself does.
+      if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      if (depth + 1 > kMaxIncludeDepth) {
+        return lineError(name, lineNumber, "includes nested deeper than 16 files");
+      }
+      std::string canonical = canonicalPath(path);
+      for (const std::string& open : openFiles) {
+        if (open == canonical) return lineError(name, lineNumber, "include loop through " + path);
+      }
+      auto text = readWholeFile(path);
+      if (!text) return std::unexpected(text.error());
+      if (text->missing) continue;
+      statements.push_back({SshConfig::Kind::EnterFile, {}, {}, {}});
+      openFiles.push_back(canonical);
+      if (auto done = parseText(text->text, path, depth + 1); !done) return done;
+      openFiles.pop_back();
+      statements.push_back({SshConfig::Kind::LeaveFile, {}, {}, {}});
+    }
+    return {};
+  }
+
+  const SshConfigScope& scope_;
+};
+
+base::Result<SshConfig> SshConfig::parse(std::string_view text, std::string_view name,
+                                         const SshConfigScope& scope) {
+  SshConfigParser parser(scope);
+  parser.openFiles.push_back(canonicalPath(std::string(name)));
+  if (auto done = parser.parseText(text, name, 0); !done) return std::unexpected(done.error());
+  SshConfig config;
+  config.statements_ = std::move(parser.statements);
+  return config;
+}
+
+base::Result<SshConfig> SshConfig::load(const std::string& path, const SshConfigScope& scope) {
+  auto text = readWholeFile(path);
+  if (!text) return std::unexpected(text.error());
+  if (text->missing) return SshConfig{};
+  return parse(text->text, path, scope);
+}
+
+std::optional<std::string> SshConfig::find(std::string_view alias, std::string_view keyword) const {
+  std::string wanted = base::toLowerAscii(keyword);
+  // An included file starts in the Host context of its Include line and
+  // cannot change the context of the file that included it; inside a block
+  // that does not apply, nothing of the included file applies either.
+  bool active = true;
+  bool neverMatch = false;
+  std::vector<std::pair<bool, bool>> outer;
+  for (const Statement& statement : statements_) {
+    switch (statement.kind) {
+      case Kind::Host:
+        active = !neverMatch && hostLineMatches(statement.words, alias);
+        break;
+      case Kind::MatchAll:
+        active = !neverMatch;
+        break;
+      case Kind::MatchOther:
+        active = false;
+        break;
+      case Kind::Setting:
+        if (active && statement.keyword == wanted) return statement.value;
+        break;
+      case Kind::EnterFile:
+        outer.emplace_back(active, neverMatch);
+        neverMatch = neverMatch || !active;
+        break;
+      case Kind::LeaveFile:
+        std::tie(active, neverMatch) = outer.back();
+        outer.pop_back();
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+SshConfigReader SshConfigReader::open(const SshConfigFiles& files) {
+  SshConfigReader reader;
+  auto add = [&reader](const std::string& path, const SshConfigScope& scope) {
+    if (path.empty() || reader.error_) return;
+    auto config = SshConfig::load(path, scope);
+    if (config) {
+      reader.configs_.push_back(std::move(*config));
+    } else {
+      reader.error_ = config.error();
+    }
+  };
+  add(files.userFile, files.userScope);
+  add(files.systemFile, files.systemScope);
+  return reader;
+}
+
+base::Result<std::string> SshConfigReader::get(std::string_view alias,
+                                               std::string_view keyword) const {
+  if (error_) return std::unexpected(*error_);
+  for (const SshConfig& config : configs_) {
+    if (auto value = config.find(alias, keyword)) return *value;
+  }
+  if (base::toLowerAscii(keyword) == "identityfile") return std::string("~/.ssh/identity");
+  return std::string();
+}
+
+namespace {
+
+std::string currentHomeDir() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
+    return found->pw_dir;
+  }
+  const char* home = std::getenv("HOME");
+  return home != nullptr ? home : "";
+}
+
+}  // namespace
+
+SshConfigFiles currentUserSshConfigFiles() {
+  SshConfigFiles files;
+  std::string home = currentHomeDir();
+  if (!home.empty()) {
+    files.userFile = home + "/.ssh/config";
+    files.userScope = {home + "/.ssh", home, true};
+  }
+  files.systemFile = "/etc/ssh/ssh_config";
+  files.systemScope = {"/etc/ssh", home, false};
+  return files;
+}
+
+}  // namespace vexa::launch

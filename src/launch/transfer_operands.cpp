@@ -1,0 +1,46 @@
+#include "launch/transfer_operands.h"
+
+#include "base/text.h"
+#include "launch/destinations.h"
+#include "launch/ssh_config.h"
+
+namespace vexa::launch {
+
+std::optional<TransferOperands> analyseTransferOperands(const std::vector<std::string>& args,
+                                                        const std::string& identityOption) {
+  return analyseTransferOperands(args, identityOption, sshConfigGet);
+}
+
+std::optional<TransferOperands> analyseTransferOperands(const std::vector<std::string>& args,
+                                                        const std::string& identityOption,
+                                                        const SshConfigLookup& lookup) {
+  if (args.empty()) return std::nullopt;
+  TransferOperands result;
+  std::string remoteArg;
+  if (base::contains(args.front(), ':')) {
+    // Even a local name with a colon counts when it stands first.
+    if (args.size() < 2) return std::nullopt;
+    result.IsDownload = true;
+    remoteArg = args.front();
+    result.FileArgs = {args[1]};
+  } else if (base::contains(args.back(), ':')) {
+    result.IsUpload = true;
+    remoteArg = args.back();
+    result.FileArgs.assign(args.begin(), args.end() - 1);
+  } else {
+    return std::nullopt;
+  }
+
+  RemoteFileArg remote = splitRemoteFileArg(remoteArg);
+  ResolvedDestination resolved = resolveAlias(remote.aliasText, AddressSyntax::Ssh, lookup);
+  if (resolved.User.empty() || resolved.Host.empty() || remote.remotePath.empty()) {
+    return std::nullopt;
+  }
+  result.User = resolved.User;
+  result.Host = resolved.Host;
+  result.RemotePath = remote.remotePath;
+  result.IdentityFile = chooseIdentityFile(identityOption, resolved.IdentityFile);
+  return result;
+}
+
+}  // namespace vexa::launch

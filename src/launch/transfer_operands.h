@@ -1,0 +1,36 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "launch/destinations.h"
+
+// The operands of scp, sshfs and rsync: which one is the remote file argument
+// (user@center:path or alias:path), the direction, and the local operands.
+namespace vexa::launch {
+
+struct TransferOperands {
+  std::string User;
+  std::string Host;
+  std::string RemotePath;
+  std::string IdentityFile;  // after the identity-file rule
+  bool IsUpload = false;
+  bool IsDownload = false;
+  // Upload: every operand before the remote one. Download: the second operand.
+  std::vector<std::string> FileArgs;
+};
+
+// A first operand holding ":" makes a download, else a last one holding ":"
+// an upload. Nothing (the caller's syntax error) when neither does, when a
+// download lacks its target, or when account, center or path stays empty.
+// The identity option is only checked (and its mode repaired) after that.
+std::optional<TransferOperands> analyseTransferOperands(const std::vector<std::string>& args,
+                                                        const std::string& identityOption);
+
+// The same against the given configuration instead of the process-wide one.
+std::optional<TransferOperands> analyseTransferOperands(const std::vector<std::string>& args,
+                                                        const std::string& identityOption,
+                                                        const SshConfigLookup& lookup);
+
+}  // namespace vexa::launch

@@ -1,0 +1,376 @@
+#include "access/http_client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "support/run_program.h"
+#include "support/test_services.h"
+
+namespace vexa::access {
+namespace {
+
+using nlohmann::json;
+using vexa::testing::loggedHeader;
+using vexa::testing::loggedHeaderNames;
+using vexa::testing::TempDir;
+using vexa::testing::TestServices;
+
+// A loopback port that refuses connections: bound, never listening, and held
+// until the object goes, so no other test can take it meanwhile.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("cannot reserve a loopback port");
+    port_ = ntohs(addr.sin_port);
+  }
+  ~RefusingPort() { close(fd_); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    services_ = &TestServices::shared();
+    services_->useInThisProcess();
+    account_ = TestServices::uniqueAccount("http");
+  }
+
+  // A document the services serve for this test's account, on the access port.
+  std::string staticURL(const std::string& name) const {
+    return services_->accessOrigin() + "/_static/" + account_ + "/" + name;
+  }
+  std::string knopOrigin() const {
+    return "https://127.0.0.1:" + std::to_string(services_->knopPort());
+  }
+  json log() const { return services_->requestLog(account_); }
+
+  const TestServices* services_ = nullptr;
+  std::string account_;
+};
+
+TEST_F(HttpClientTest, GetSendsOnlyTheUserAgentBesideHost) {
+  services_->setScenario(account_, json{{"static", {{"doc", {{"body", "hello"}}}}}});
+  auto answer = httpGet(staticURL("doc"), "DORUZUZUV v2.8.1 on linux;amd64/someone");
+  ASSERT_TRUE(answer.has_value()) << answer.error().cause;
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->statusText, "200 OK");
+  EXPECT_EQ(answer->body, "hello");
+  json entries = log();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["method"], "GET");
+  EXPECT_EQ(loggedHeaderNames(entries[0]), (std::vector<std::string>{"host", "user-agent"}));
+  EXPECT_EQ(loggedHeader(entries[0], "User-Agent"), "DORUZUZUV v2.8.1 on linux;amd64/someone");
+}
+
+TEST_F(HttpClientTest, PostSendsOnlyTheContentTypeBesideHostAndLength) {
+  services_->setScenario(account_, json{{"static", {{"doc", {{"status", 201}}}}}});
+  // Large enough that a client would ask for "100 Continue" if let.
+  std::string body(2 * 1024 * 1024, 'A');
+  auto answer =
+      httpPost(knopOrigin() + "/_static/" + account_ + "/doc", "test/plain; charset=utf-8", body);
+  ASSERT_TRUE(answer.has_value()) << answer.error().cause;
+  EXPECT_EQ(answer->statusText, "201 Created");
+  json entries = log();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["method"], "POST");
+  EXPECT_EQ(loggedHeaderNames(entries[0]),
+            (std::vector<std::string>{"host", "content-type", "content-length"}));
+  EXPECT_EQ(loggedHeader(entries[0], "Content-Type"), "test/plain; charset=utf-8");
+  EXPECT_EQ(entries[0]["body"].get<std::string>().size(), body.size());
+}
+
+TEST_F(HttpClientTest, StatusTextIsTheCodeAndTheReasonAsSent) {
+  struct Case {
+    int status;
+    json reason;  // null: the server's standard phrase; "": none at all
+    std::string statusText;
+  };
+  const std::vector<Case> cases = {
+      {200, nullptr, "200 OK"},
+      {200, "Fine Thanks", "200 Fine Thanks"},
+      {201, nullptr, "201 Created"},
+      {204, nullptr, "204 No Content"},
+      {404, nullptr, "404 Not Found"},
+      {404, "Gone  Fishing ", "404 Gone  Fishing "},
+      {404, "", "404 Not Found"},
+      {503, "", "503 Service Unavailable"},
+      {299, "", "299"},
+      {299, "Custom", "299 Custom"},
+  };
+  json docs = json::object();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    json doc = {{"status", cases[i].status}, {"body", cases[i].status == 204 ? "" : "b"}};
+    if (!cases[i].reason.is_null()) doc["reason"] = cases[i].reason;
+    docs["d" + std::to_string(i)] = doc;
+  }
+  services_->setScenario(account_, json{{"static", docs}});
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto answer = httpGet(staticURL("d" + std::to_string(i)), "ua");
+    ASSERT_TRUE(answer.has_value()) << answer.error().cause;
+    EXPECT_EQ(answer->status, cases[i].status);
+    EXPECT_EQ(answer->statusText, cases[i].statusText);
+  }
+}
+
+TEST_F(HttpClientTest, BodiesAreKeptByteForByte) {
+  // NUL, invalid UTF-8 and line ends survive as they are.
+  services_->setScenario(account_, json{{"static", {{"doc", {{"body_base64", "AP/+Cg0KYWJj"}}}}}});
+  auto answer = httpGet(staticURL("doc"), "ua");
+  ASSERT_TRUE(answer.has_value()) << answer.error().cause;
+  EXPECT_EQ(answer->body, std::string("\x00\xff\xfe\n\r\nabc", 9));
+}
+
+TEST_F(HttpClientTest, FollowsRedirectsWithTheSameUserAgent) {
+  std::string final = knopOrigin() + "/_static/" + account_ + "/final";
+  services_->setScenario(account_,
+                         json{{"static",
+                               {{"first", {{"status", 302}, {"headers", {{"Location", "second"}}}}},
+                                {"second", {{"status", 307}, {"headers", {{"Location", final}}}}},
+                                {"final", {{"status", 200}, {"body", "arrived"}}}}}});
+  auto answer = httpGet(staticURL("first"), "agent-x");
+  ASSERT_TRUE(answer.has_value()) << answer.error().cause;
+  EXPECT_EQ(answer->statusText, "200 OK");
+  EXPECT_EQ(answer->body, "arrived");
+  json entries = log();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[2]["path"], "/_static/" + account_ + "/final");
+  for (const auto& entry : entries)
+    EXPECT_EQ(loggedHeader(entry, "User-Agent"), "agent-x");
+}
+
+TEST_F(HttpClientTest, GivesUpAfterTenRedirects) {
+  services_->setScenario(
+      account_,
+      json{{"static", {{"loop", {{"status", 302}, {"headers", {{"Location", "loop"}}}}}}}});
+  auto answer = httpGet(staticURL("loop"), "ua");
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().stage, HttpFailure::Stage::Send);
+  EXPECT_NE(answer.error().cause.find("redirect"), std::string::npos) << answer.error().cause;
+  EXPECT_EQ(log().size(), 11u);
+}
+
+TEST_F(HttpClientTest, ARefusedConnectionFailsInTheSendStage) {
+  RefusingPort closed;
+  std::string url = "https://127.0.0.1:" + std::to_string(closed.port()) + "/vpn/api/v4/tunnel/1";
+  for (bool post : {false, true}) {
+    auto answer = post ? httpPost(url, "text/plain", "x") : httpGet(url, "ua");
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().stage, HttpFailure::Stage::Send);
+    EXPECT_NE(answer.error().cause.find(std::to_string(closed.port())), std::string::npos)
+        << answer.error().cause;
+  }
+}
+
+TEST_F(HttpClientTest, ARedirectToARefusingPortFailsInTheSendStage) {
+  RefusingPort closed;
+  services_->setScenario(
+      account_,
+      json{{"static",
+            {{"away",
+              {{"status", 302},
+               {"headers",
+                {{"Location", "https://127.0.0.1:" + std::to_string(closed.port()) + "/"}}}}}}}});
+  auto answer = httpGet(staticURL("away"), "ua");
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().stage, HttpFailure::Stage::Send);
+}
+
+TEST_F(HttpClientTest, AnUnusableURLFailsInTheBuildStage) {
+  for (std::string url : {"https://127.0.0.1:99999/x", "http://[::1/x", "no scheme here", "",
+                          "https://exa mple.example/", "https://127.0.0.1/a b"}) {
+    for (bool post : {false, true}) {
+      auto answer = post ? httpPost(url, "text/plain", "x") : httpGet(url, "ua");
+      ASSERT_FALSE(answer.has_value()) << url;
+      EXPECT_EQ(answer.error().stage, HttpFailure::Stage::Build) << url;
+      EXPECT_FALSE(answer.error().cause.empty()) << url;
+    }
+  }
+}
+
+TEST_F(HttpClientTest, AHeaderValueThatWouldEndItsLineIsRefusedBeforeSending) {
+  services_->setScenario(account_, json{{"static", {{"doc", {{"body", "x"}}}}}});
+  auto get = httpGet(staticURL("doc"), "ua\r\nX-Injected: 1");
+  ASSERT_FALSE(get.has_value());
+  EXPECT_EQ(get.error().stage, HttpFailure::Stage::Build);
+  auto post = httpPost(staticURL("doc"), "text/plain\nX-Injected: 1", "x");
+  ASSERT_FALSE(post.has_value());
+  EXPECT_EQ(post.error().stage, HttpFailure::Stage::Build);
+  EXPECT_TRUE(log().empty());
+}
+
+TEST_F(HttpClientTest, OnlyHttpAndHttpsAreSpoken) {
+  auto answer = httpGet("ftp://127.0.0.1:" + std::to_string(services_->accessPort()) + "/", "ua");
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().stage, HttpFailure::Stage::Send);
+}
+
+TEST_F(HttpClientTest, ABodyCutShortFailsInTheReadStage) {
+  services_->setScenario(account_,
+                         json{{"static", {{"doc", {{"body", "{\"ip\":"}, {"truncate", true}}}}}});
+  for (bool post : {false, true}) {
+    auto answer =
+        post ? httpPost(staticURL("doc"), "text/plain", "x") : httpGet(staticURL("doc"), "ua");
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().stage, HttpFailure::Stage::Read);
+    EXPECT_FALSE(answer.error().cause.empty());
+  }
+}
+
+// ---------------------------------------------------------------- trust
+
+TEST_F(HttpClientTest, ACertificateFromAnotherAuthorityIsRefused) {
+  services_->setScenario(account_, json{{"static", {{"doc", {{"body", "x"}}}}}});
+  setenv("SSL_CERT_FILE", services_->otherCaFile().c_str(), 1);
+  for (bool post : {false, true}) {
+    auto answer =
+        post ? httpPost(staticURL("doc"), "text/plain", "x") : httpGet(staticURL("doc"), "ua");
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().stage, HttpFailure::Stage::Send);
+    EXPECT_NE(answer.error().cause.find("certificate"), std::string::npos) << answer.error().cause;
+  }
+  EXPECT_TRUE(log().empty());
+}
+
+TEST_F(HttpClientTest, TheSystemStoreDoesNotTrustTheTestAuthority) {
+  services_->setScenario(account_, json{{"static", {{"doc", {{"body", "x"}}}}}});
+  unsetenv("SSL_CERT_FILE");
+  auto answer = httpGet(staticURL("doc"), "ua");
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().stage, HttpFailure::Stage::Send);
+  EXPECT_TRUE(log().empty());
+}
+
+TEST_F(HttpClientTest, AHostNameTheCertificateDoesNotNameIsRefused) {
+  if (services_->mismatchedHostBaseURL().empty()) GTEST_SKIP() << "127.0.0.2 not available";
+  services_->setScenario(account_, json{{"static", {{"doc", {{"body", "x"}}}}}});
+  std::string url = "https://127.0.0.2:" + std::to_string(services_->accessPort()) + "/_static/" +
+                    account_ + "/doc";
+  for (bool post : {false, true}) {
+    auto answer = post ? httpPost(url, "text/plain", "x") : httpGet(url, "ua");
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().stage, HttpFailure::Stage::Send);
+  }
+  EXPECT_TRUE(log().empty());
+}
+
+TEST_F(HttpClientTest, SslCertDirReplacesTheSystemDirectory) {
+  services_->setScenario(account_, json{{"static", {{"doc", {{"body", "via dir"}}}}}});
+  // A directory in OpenSSL's hashed layout holding only the test CA.
+  TempDir dir;
+  FILE* in = std::fopen(services_->caFile().c_str(), "r");
+  ASSERT_NE(in, nullptr);
+  X509* ca = PEM_read_X509(in, nullptr, nullptr, nullptr);
+  std::fclose(in);
+  ASSERT_NE(ca, nullptr);
+  char name[16];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(ca));
+  X509_free(ca);
+  std::ifstream pem(services_->caFile());
+  dir.write(name, std::string(std::istreambuf_iterator<char>(pem), {}));
+
+  setenv("SSL_CERT_FILE", services_->otherCaFile().c_str(), 1);
+  setenv("SSL_CERT_DIR", dir.path().c_str(), 1);
+  auto answer = httpGet(staticURL("doc"), "ua");
+  ASSERT_TRUE(answer.has_value()) << answer.error().cause;
+  EXPECT_EQ(answer->body, "via dir");
+  unsetenv("SSL_CERT_DIR");
+}
+
+TEST_F(HttpClientTest, ReachesTheServicesOverIPv6) {
+  if (!services_->hasIPv6()) GTEST_SKIP() << "::1 not available";
+  services_->setScenario(account_, json{{"static", {{"doc", {{"body", "six"}}}}}});
+  auto answer = httpGet(
+      "https://[::1]:" + std::to_string(services_->accessPort()) + "/_static/" + account_ + "/doc",
+      "ua");
+  ASSERT_TRUE(answer.has_value()) << answer.error().cause;
+  EXPECT_EQ(answer->body, "six");
+  EXPECT_EQ(log().at(0)["peer"], "::1");
+}
+
+// ---------------------------------------------------------------- proxies
+
+TEST_F(HttpClientTest, GetTakesTheProxyFromTheEnvironment) {
+  services_->setScenario(account_, json{{"static", {{"doc", {{"body", "proxied"}}}}}});
+  const std::string proxyUser = account_ + "-proxy";
+  for (const char* variable : {"https_proxy", "HTTPS_PROXY", "all_proxy"}) {
+    services_->setScenario(proxyUser, json::object());  // clears the proxy's log
+    setenv(variable, services_->proxyURL(proxyUser).c_str(), 1);
+    auto answer = httpGet(staticURL("doc"), "ua");
+    unsetenv(variable);
+    ASSERT_TRUE(answer.has_value()) << variable << ": " << answer.error().cause;
+    EXPECT_EQ(answer->body, "proxied");
+    json tunnels = services_->requestLog(proxyUser);
+    ASSERT_EQ(tunnels.size(), 1u) << variable;
+    EXPECT_EQ(tunnels[0]["target"], "127.0.0.1:" + std::to_string(services_->accessPort()));
+  }
+}
+
+TEST_F(HttpClientTest, GetHonoursNoProxy) {
+  services_->setScenario(account_, json{{"static", {{"doc", {{"body", "direct"}}}}}});
+  const std::string proxyUser = account_ + "-proxy";
+  services_->setScenario(proxyUser, json::object());
+  setenv("https_proxy", services_->proxyURL(proxyUser).c_str(), 1);
+  for (const char* variable : {"no_proxy", "NO_PROXY"}) {
+    setenv(variable, "127.0.0.1", 1);
+    auto answer = httpGet(staticURL("doc"), "ua");
+    unsetenv(variable);
+    ASSERT_TRUE(answer.has_value()) << answer.error().cause;
+  }
+  unsetenv("https_proxy");
+  EXPECT_TRUE(services_->requestLog(proxyUser).empty());
+  EXPECT_EQ(log().size(), 2u);
+}
+
+TEST_F(HttpClientTest, PostIgnoresTheProxyVariables) {
+  services_->setScenario(account_, json{{"static", {{"doc", {{"status", 201}}}}}});
+  const std::string proxyUser = account_ + "-proxy";
+  services_->setScenario(proxyUser, json::object());
+  setenv("https_proxy", services_->proxyURL(proxyUser).c_str(), 1);
+  setenv("HTTPS_PROXY", services_->proxyURL(proxyUser).c_str(), 1);
+  setenv("all_proxy", services_->proxyURL(proxyUser).c_str(), 1);
+  auto answer = httpPost(knopOrigin() + "/_static/" + account_ + "/doc", "text/plain", "x");
+  services_->useInThisProcess();
+  ASSERT_TRUE(answer.has_value()) << answer.error().cause;
+  EXPECT_EQ(answer->status, 201);
+  EXPECT_TRUE(services_->requestLog(proxyUser).empty());
+  EXPECT_EQ(log().size(), 1u);
+}
+
+TEST_F(HttpClientTest, AProxyThatRefusesMakesTheGetFail) {
+  RefusingPort closed;
+  services_->setScenario(account_, json{{"static", {{"doc", {{"body", "x"}}}}}});
+  setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(closed.port())).c_str(), 1);
+  auto answer = httpGet(staticURL("doc"), "ua");
+  unsetenv("https_proxy");
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().stage, HttpFailure::Stage::Send);
+  EXPECT_TRUE(log().empty());
+}
+
+}  // namespace
+}  // namespace vexa::access

@@ -1,0 +1,374 @@
+#include "access/knop.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/encoder.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "access/knop_test_support.h"
+#include "access/vpn_query.h"
+#include "support/test_services.h"
+
+namespace vexa::access {
+namespace {
+
+using knoptest::devPrivateKey;
+using knoptest::fixture;
+using knoptest::oaepDecrypt;
+using knoptest::Pkey;
+using knoptest::StoreFor;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct TicketCase {
+  VPN vpn;
+  std::string ticket;
+};
+
+TEST(KnopTicket, FieldsInOrderWithSixFractionDigits) {
+  const std::vector<TicketCase> cases = {
+      {{"192.0.2.7", "tok", 1.5, 22, "10.0.0.5"}, "1.500000|10.0.0.5|192.0.2.7|22|tok"},
+      {{"192.0.2.7", "t", 1700000000.5, 2222, "198.51.100.1"},
+       "1700000000.500000|198.51.100.1|192.0.2.7|2222|t"},
+      {{"2001:db8::1", "x", 1712345678.123456, 65535, "2001:db8::2"},
+       "1712345678.123456|2001:db8::2|2001:db8::1|65535|x"},
+      {{"a", "b", 0, 1, "c"}, "0.000000|c|a|1|b"},
+      {{"a", "b", 0.0000004, 1, "c"}, "0.000000|c|a|1|b"},
+      {{"a", "b", 0.0000006, 1, "c"}, "0.000001|c|a|1|b"},
+      {{"a", "b", 1e21, 1, "c"}, "1000000000000000000000.000000|c|a|1|b"},
+      {{"a", "b", 9999999999.999999, 1, "c"}, "9999999999.999998|c|a|1|b"},
+      // Nothing is escaped, not even the separator.
+      {{"", "a|b c\t\"d\"", 2.25, 0, ""}, "2.250000|||0|a|b c\t\"d\""},
+  };
+  for (const TicketCase& c : cases)
+    EXPECT_EQ(knopTicket(c.vpn), c.ticket) << c.ticket;
+}
+
+TEST(KnopTicket, LargestDoubleIsWrittenInFull) {
+  VPN vpn;
+  vpn.UnixTime = 1.7976931348623157e308;
+  std::string ticket = knopTicket(vpn);
+  ASSERT_EQ(ticket.size(), 309 + 7 + 5);
+  EXPECT_EQ(ticket.substr(0, 17), "17976931348623157");
+  EXPECT_EQ(ticket.substr(309), ".000000|||0|");
+}
+
+TEST(RsaEncrypt, DevelopmentPrivateKeyOpensTheTicket) {
+  Pkey privateKey = devPrivateKey();
+  const std::string ticket = "1712345678.123456|198.51.100.1|192.0.2.7|2222|token-Ω";
+  auto first = RsaEncrypt(ticket);
+  auto second = RsaEncrypt(ticket);
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(first->size(), static_cast<std::size_t>(EVP_PKEY_get_size(privateKey.get())));
+  EXPECT_EQ(first->size(), 256u);
+  EXPECT_EQ(oaepDecrypt(privateKey.get(), *first), ticket);
+  EXPECT_EQ(oaepDecrypt(privateKey.get(), *second), ticket);
+  // OAEP draws fresh randomness every time.
+  EXPECT_NE(*first, *second);
+}
+
+TEST(RsaEncrypt, EmptyTicketStillEncrypts) {
+  auto ciphertext = RsaEncrypt("");
+  ASSERT_TRUE(ciphertext) << ciphertext.error().message;
+  EXPECT_EQ(oaepDecrypt(devPrivateKey().get(), *ciphertext), "");
+}
+
+TEST(RsaEncrypt, TicketLongerThanTheKeyAllowsIsAnError) {
+  // OAEP with SHA-1 carries at most the modulus size minus 42 bytes.
+  const std::string longest(256 - 42, 'x');
+  auto fits = RsaEncrypt(longest);
+  ASSERT_TRUE(fits) << fits.error().message;
+  EXPECT_EQ(oaepDecrypt(devPrivateKey().get(), *fits), longest);
+
+  for (std::size_t size : {256u - 41u, 256u, 4096u}) {
+    auto tooLong = RsaEncrypt(std::string(size, 'x'));
+    ASSERT_FALSE(tooLong) << size;
+    EXPECT_EQ(tooLong.error().message, "error:0200006E:rsa routines::data too large for key size")
+        << size;
+  }
+  // The failure leaves nothing behind that would spoil the next call.
+  EXPECT_TRUE(RsaEncrypt("after"));
+}
+
+std::string pemOf(EVP_PKEY* key, const char* structure) {
+  std::unique_ptr<OSSL_ENCODER_CTX, decltype(&OSSL_ENCODER_CTX_free)> ctx(
+      OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_PUBLIC_KEY, "PEM", structure, nullptr),
+      &OSSL_ENCODER_CTX_free);
+  unsigned char* data = nullptr;
+  std::size_t size = 0;
+  if (!ctx || OSSL_ENCODER_to_data(ctx.get(), &data, &size) != 1) {
+    throw std::runtime_error("cannot encode the test key");
+  }
+  std::string pem(reinterpret_cast<char*>(data), size);
+  OPENSSL_free(data);
+  return pem;
+}
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+  return text;
+}
+
+TEST(RsaEncrypt, OtherStoredKeysOfEveryRsaSize) {
+  for (unsigned bits : {1024u, 1536u}) {
+    Pkey key(EVP_RSA_gen(bits), &EVP_PKEY_free);
+    ASSERT_TRUE(key);
+    StoreFor made(pemOf(key.get(), "SubjectPublicKeyInfo"));
+    const std::string ticket(bits / 8 - 42, 't');
+    auto ciphertext = RsaEncrypt(ticket, made.store());
+    ASSERT_TRUE(ciphertext) << bits << ": " << ciphertext.error().message;
+    EXPECT_EQ(ciphertext->size(), bits / 8);
+    EXPECT_EQ(oaepDecrypt(key.get(), *ciphertext), ticket);
+    EXPECT_FALSE(RsaEncrypt(ticket + "t", made.store())) << bits;
+  }
+}
+
+TEST(RsaEncrypt, FirstPemBlockIsTakenWhateverItsLabel) {
+  const std::string pem = fixture("knop_dev_public.pem");
+  const std::vector<std::string> texts = {
+      replaceAll(pem, "PUBLIC KEY", "CERTIFICATE"),
+      "a comment line before the block\n" + pem,
+      pem + replaceAll(pem, "PUBLIC KEY", "SOMETHING ELSE"),
+      pem + "-----BEGIN PUBLIC KEY-----\nnot even base64\n-----END PUBLIC KEY-----\n",
+  };
+  Pkey privateKey = devPrivateKey();
+  for (const std::string& text : texts) {
+    StoreFor made(text);
+    auto ciphertext = RsaEncrypt("ticket", made.store());
+    ASSERT_TRUE(ciphertext) << text << ciphertext.error().message;
+    EXPECT_EQ(oaepDecrypt(privateKey.get(), *ciphertext), "ticket");
+  }
+}
+
+TEST(RsaEncrypt, StoredKeyFailures) {
+  const std::string pem = fixture("knop_dev_public.pem");
+  Pkey ecKey(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+  ASSERT_TRUE(ecKey);
+  Pkey rsaKey(EVP_RSA_gen(1024), &EVP_PKEY_free);
+  ASSERT_TRUE(rsaKey);
+
+  struct Case {
+    std::string name;
+    std::string storedText;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no block at all", "just some text\n", "decode public key failed"},
+      {"empty text", "", "decode public key failed"},
+      {"begin without end", pem.substr(0, pem.find("-----END")), "decode public key failed"},
+      {"not an RSA key", pemOf(ecKey.get(), "SubjectPublicKeyInfo"),
+       "public key is not an RSA key"},
+      {"bytes after the key", replaceAll(pem, "awIDAQAB\n", "awIDAQABAAAA\n"),
+       "trailing data after the public key"},
+  };
+  for (const Case& c : cases) {
+    StoreFor made(c.storedText);
+    auto result = RsaEncrypt("ticket", made.store());
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().message, c.message) << c.name;
+  }
+
+  // Parse errors carry OpenSSL's own text.
+  const std::vector<Case> unparsable = {
+      {"garbage DER", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n", ""},
+      {"PKCS#1 instead of SubjectPublicKeyInfo", pemOf(rsaKey.get(), "type-specific"), ""},
+      {"truncated key", replaceAll(pem, "\nawIDAQAB", ""), ""},
+  };
+  for (const Case& c : unparsable) {
+    StoreFor made(c.storedText);
+    auto result = RsaEncrypt("ticket", made.store());
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_THAT(result.error().message, StartsWith("error:")) << c.name;
+    EXPECT_THAT(result.error().message, HasSubstr("asn1")) << c.name;
+  }
+}
+
+TEST(RsaEncrypt, WrongAesKeyFindsNoPemBlock) {
+  StoreFor made(fixture("knop_dev_public.pem"), "vutsrqponmlkjihgfedcba9876543210");
+  auto result = RsaEncrypt("ticket", made.store());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "decode public key failed");
+}
+
+TEST(RsaEncrypt, UnusableAesKeyIsReportedAsSuch) {
+  StoreFor made(fixture("knop_dev_public.pem"), "short key");
+  auto result = RsaEncrypt("ticket", made.store());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message,
+            "RsaEncrypt NewCipher Error: NewCipher(9 bytes) = invalid AES-256 key size 9");
+}
+
+TEST(Base64Line, StandardAlphabetPaddedOnOneLine) {
+  struct Case {
+    std::vector<unsigned char> bytes;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{}, ""},
+      {{'f'}, "Zg=="},
+      {{'f', 'o'}, "Zm8="},
+      {{'f', 'o', 'o'}, "Zm9v"},
+      {{0xfb, 0xff, 0xbf}, "+/+/"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(base64Line(c.bytes), c.text) << c.text;
+
+  std::vector<unsigned char> many(1000, 0xa5);
+  std::string text = base64Line(many);
+  EXPECT_EQ(text.size(), 4 * 334u);
+  EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos);
+}
+
+// VexaKonp against the local knop endpoint, which decrypts tickets with the
+// development private key and accepts one only for a tunnel it issued.
+class VexaKonpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    services_ = &testing::TestServices::shared();
+    services_->useInThisProcess();
+    account_ = testing::TestServices::uniqueAccount("knop");
+  }
+
+  // A fresh tunnel from the access service whose ticket the endpoint will
+  // answer with `knopAnswer` ({status, body}).
+  VPN issueTunnel(const nlohmann::json& knopAnswer) {
+    nlohmann::json scenario = {
+        {"nodes", {{{"ip", "127.0.0.1"}, {"port", 22}}}},
+        {"tunnel", {{"ip", "192.0.2.7"}, {"port", 2222}, {"remote_ip", "198.51.100.1"}}},
+        {"knop", knopAnswer}};
+    nlohmann::json ids = services_->setScenario(account_, scenario).at("tunnel_ids");
+    auto vpn = getVpnInfo(
+        "knop-test", tunnelQueryURL(services_->accessBaseURL(), ids.at(0).get<std::int64_t>()));
+    if (!vpn) throw std::runtime_error("no tunnel from the test service: " + vpn.error().message);
+    return *vpn;
+  }
+
+  // The knop requests the endpoint received for this test's tunnels.
+  std::vector<nlohmann::json> knopRequests() const {
+    std::vector<nlohmann::json> requests;
+    for (const auto& entry : services_->requestLog(account_)) {
+      if (entry.at("service") == "knop") requests.push_back(entry);
+    }
+    return requests;
+  }
+
+  const testing::TestServices* services_ = nullptr;
+  std::string account_;
+};
+
+TEST_F(VexaKonpTest, AcceptedTicketIs201) {
+  for (const std::string body : {"", "created"}) {
+    VPN vpn = issueTunnel({{"status", 201}, {"body", body}});
+    auto status = VexaKonp(knopTicket(vpn));
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_EQ(*status, 201);
+
+    auto requests = knopRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].at("verdict"), "ok");
+    EXPECT_EQ(requests[0].at("ticket"), knopTicket(vpn));
+  }
+}
+
+TEST_F(VexaKonpTest, RequestIsOneLineOfBase64WithTheExactContentType) {
+  VPN vpn = issueTunnel({{"status", 201}});
+  ASSERT_TRUE(VexaKonp(knopTicket(vpn)));
+
+  auto requests = knopRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  const nlohmann::json& request = requests[0];
+  EXPECT_EQ(request.at("method"), "POST");
+  EXPECT_EQ(request.at("path"), "/api/v1/knop");
+  EXPECT_EQ(testing::loggedHeader(request, "Content-Type"), "test/plain; charset=utf-8");
+  auto names = testing::loggedHeaderNames(request);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "content-type"), 1);
+  EXPECT_EQ(request.at("body_has_line_break"), false);
+  // 256 ciphertext bytes under the 2048-bit development key.
+  std::string body = request.at("body");
+  EXPECT_EQ(body.size(), 344u);
+  EXPECT_EQ(
+      body.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+      std::string::npos);
+}
+
+TEST_F(VexaKonpTest, AnyOtherStatusIsARefusalCarryingTheBody) {
+  struct Case {
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {200, "not today"},
+      {204, ""},
+      {403, ""},
+      {500, "line one\nline two"},
+  };
+  for (const Case& c : cases) {
+    VPN vpn = issueTunnel({{"status", c.status}, {"body", c.body}});
+    auto status = VexaKonp(knopTicket(vpn));
+    ASSERT_FALSE(status) << c.status;
+    EXPECT_EQ(status.error().message, "VexaKnop StatusCode Error: " + c.body) << c.status;
+    auto requests = knopRequests();
+    ASSERT_EQ(requests.size(), 1u) << c.status;
+    EXPECT_EQ(requests[0].at("verdict"), "ok") << c.status;
+  }
+}
+
+TEST_F(VexaKonpTest, TicketForAnotherTunnelIsRefusedWithTheEndpointsReason) {
+  VPN vpn = issueTunnel({{"status", 201}});
+  VPN changed = vpn;
+  changed.Port = vpn.Port + 1;
+  auto refused = VexaKonp(knopTicket(changed));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "VexaKnop StatusCode Error: port is '2223', issued '2222'");
+}
+
+TEST_F(VexaKonpTest, UnverifiedCertificateIsAnHttpPostError) {
+  VPN vpn = issueTunnel({{"status", 201}});
+  setenv("SSL_CERT_FILE", services_->otherCaFile().c_str(), 1);
+  auto status = VexaKonp(knopTicket(vpn));
+  ASSERT_FALSE(status);
+  EXPECT_THAT(status.error().message, StartsWith("VexaKnop Http Post Error: "));
+  EXPECT_GT(status.error().message.size(), std::string("VexaKnop Http Post Error: ").size());
+  EXPECT_TRUE(knopRequests().empty());
+
+  // Nothing reached the endpoint: the same ticket still goes through.
+  setenv("SSL_CERT_FILE", services_->caFile().c_str(), 1);
+  auto retried = VexaKonp(knopTicket(vpn));
+  ASSERT_TRUE(retried) << retried.error().message;
+}
+
+TEST_F(VexaKonpTest, ProxyVariablesAreIgnored) {
+  VPN vpn = issueTunnel({{"status", 201}});
+  const std::string proxyUser = account_ + "-proxy";
+  std::string proxy = services_->proxyURL(proxyUser);
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    setenv(name, proxy.c_str(), 1);
+  }
+  auto status = VexaKonp(knopTicket(vpn));
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(*status, 201);
+  EXPECT_TRUE(services_->requestLog(proxyUser).empty());
+}
+
+TEST_F(VexaKonpTest, TicketTooLongForTheKeyIsNeverSent) {
+  VPN vpn = issueTunnel({{"status", 201}});
+  vpn.Token = std::string(300, 't');
+  auto status = VexaKonp(knopTicket(vpn));
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message,
+            "VexaKnop RsaEncrypt Error: error:0200006E:rsa routines::data too large for key size");
+  EXPECT_TRUE(knopRequests().empty());
+}
+
+}  // namespace
+}  // namespace vexa::access

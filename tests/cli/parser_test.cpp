@@ -1,0 +1,292 @@
+#include "cli/parser.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "cli/command_table.h"
+
+namespace vexa::cli {
+
+// Readable failure output for whole-record comparisons.
+void PrintTo(const ParsedValues& v, std::ostream* os) {
+  auto list = [](const std::vector<std::string>& words) {
+    std::string out = "[";
+    for (const auto& w : words)
+      out += base::quote(w) + " ";
+    return out + "]";
+  };
+  *os << "{debug=" << v.debug << " isSelect=" << v.isSelect << " ssh(" << v.sshIdentity << ","
+      << v.sshX11 << "," << v.sshIPv6 << "," << v.sshDestination << "," << list(v.sshArgs)
+      << ") scp(" << v.scpIdentity << "," << v.scpIPv6 << "," << list(v.scpArgs) << ") sshfs("
+      << v.sshfsIdentity << "," << v.sshfsIPv6 << "," << list(v.sshfsArgs) << ") sftp("
+      << v.sftpIdentity << "," << v.sftpIPv6 << "," << v.sftpBatch << "," << list(v.sftpArgs)
+      << ") rsync(" << v.rsyncIdentity << "," << v.rsyncIPv6 << "," << v.rsyncCompress << ","
+      << v.rsyncDryRun << "," << v.rsyncDelete << "," << v.rsyncUpdate << "," << v.rsyncTimeout
+      << "," << v.rsyncExclude << "," << list(v.rsyncArgs) << ")}";
+}
+
+namespace {
+
+using Words = std::vector<std::string>;
+
+std::string joined(const Words& words) {
+  return base::join(words, " ");
+}
+
+struct Parsed {
+  ParseOutcome outcome;
+  ParsedValues values;
+};
+
+Parsed parse(const Words& words) {
+  Parsed parsed;
+  parsed.outcome = parseCommandLine(commandTable(), words, parsed.values);
+  return parsed;
+}
+
+struct AcceptCase {
+  Words words;
+  std::string command;
+  ParsedValues values;
+};
+
+TEST(Parser, FillsTheValuesOfTheChosenCommand) {
+  const std::vector<AcceptCase> cases = {
+      {{"ssh", "u@c"}, "ssh", {.sshDestination = "u@c"}},
+      {{"ssh", "-i", "k", "u@c"}, "ssh", {.sshIdentity = "k", .sshDestination = "u@c"}},
+      {{"ssh", "-ik", "u@c"}, "ssh", {.sshIdentity = "k", .sshDestination = "u@c"}},
+      {{"ssh", "--identity=k", "u@c"}, "ssh", {.sshIdentity = "k", .sshDestination = "u@c"}},
+      {{"ssh", "--identity", "k", "u@c"}, "ssh", {.sshIdentity = "k", .sshDestination = "u@c"}},
+      // Everything after the first "=" is the value, further "=" included.
+      {{"ssh", "--identity=a=b", "u@c"}, "ssh", {.sshIdentity = "a=b", .sshDestination = "u@c"}},
+      {{"ssh", "--identity=", "u@c"}, "ssh", {.sshDestination = "u@c"}},
+      // A lone dash is a word, not a flag, so it can be a value.
+      {{"ssh", "-i", "-", "u@c"}, "ssh", {.sshIdentity = "-", .sshDestination = "u@c"}},
+      {{"ssh", "-6X", "u@c"}, "ssh", {.sshX11 = true, .sshIPv6 = true, .sshDestination = "u@c"}},
+      {{"ssh", "-6ik", "u@c"},
+       "ssh",
+       {.sshIdentity = "k", .sshIPv6 = true, .sshDestination = "u@c"}},
+      {{"ssh", "-X6i", "k", "u@c"},
+       "ssh",
+       {.sshIdentity = "k", .sshX11 = true, .sshIPv6 = true, .sshDestination = "u@c"}},
+      // A value letter swallows the rest of its group, letters included.
+      {{"ssh", "-i6X", "u@c"}, "ssh", {.sshIdentity = "6X", .sshDestination = "u@c"}},
+      // Global flags before and after the command name, alone or grouped.
+      {{"-D", "-s", "ssh", "u@c"},
+       "ssh",
+       {.debug = true, .isSelect = true, .sshDestination = "u@c"}},
+      {{"ssh", "u@c", "-s", "-D"},
+       "ssh",
+       {.debug = true, .isSelect = true, .sshDestination = "u@c"}},
+      {{"ssh", "-Ds6", "u@c"},
+       "ssh",
+       {.debug = true, .isSelect = true, .sshIPv6 = true, .sshDestination = "u@c"}},
+      {{"--debug", "ssh", "--select", "u@c"},
+       "ssh",
+       {.debug = true, .isSelect = true, .sshDestination = "u@c"}},
+      // Flags and positional words mixed in any order.
+      {{"ssh", "u@c", "-X", "ls", "-6", "/tmp"},
+       "ssh",
+       {.sshX11 = true, .sshIPv6 = true, .sshDestination = "u@c", .sshArgs = {"ls", "/tmp"}}},
+      {{"ssh", "u@c", "--", "ls", "-l"}, "ssh", {.sshDestination = "u@c", .sshArgs = {"ls", "-l"}}},
+      {{"ssh", "--", "-odd", "--", "-X"},
+       "ssh",
+       {.sshDestination = "-odd", .sshArgs = {"--", "-X"}}},
+      {{"ssh", "--no-ipv6", "u@c"}, "ssh", {.sshDestination = "u@c"}},
+      {{"ssh", "--no-x11=false", "u@c"}, "ssh", {.sshX11 = true, .sshDestination = "u@c"}},
+      {{"ssh", "--x11=true", "--ipv6=0", "u@c"}, "ssh", {.sshX11 = true, .sshDestination = "u@c"}},
+      {{"--no-debug", "ssh", "u@c"}, "ssh", {.sshDestination = "u@c"}},
+      {{"scp", "-6", "-i", "k", "a", "b", "u@c:/d"},
+       "scp",
+       {.scpIdentity = "k", .scpIPv6 = true, .scpArgs = {"a", "b", "u@c:/d"}}},
+      {{"sshfs", "--ipv6", "u@c:/d", "/mnt"},
+       "sshfs",
+       {.sshfsIPv6 = true, .sshfsArgs = {"u@c:/d", "/mnt"}}},
+      {{"sftp", "-b", "batch", "-ik", "u@c", "v@d"},
+       "sftp",
+       {.sftpIdentity = "k", .sftpBatch = "batch", .sftpArgs = {"u@c", "v@d"}}},
+      {{"sftp", "--batchfile=b", "u@c:/x"}, "sftp", {.sftpBatch = "b", .sftpArgs = {"u@c:/x"}}},
+      {{"rsync", "-z6", "--dry-run", "--delete", "--update", "--timeout", "30", "--exclude", "*.o",
+        "-i", "k", "a", "b", "u@c:/d"},
+       "rsync",
+       {.rsyncIdentity = "k",
+        .rsyncIPv6 = true,
+        .rsyncCompress = true,
+        .rsyncDryRun = true,
+        .rsyncDelete = true,
+        .rsyncUpdate = true,
+        .rsyncTimeout = 30,
+        .rsyncExclude = "*.o",
+        .rsyncArgs = {"a", "b", "u@c:/d"}}},
+  };
+  for (const auto& c : cases) {
+    Parsed parsed = parse(c.words);
+    ASSERT_EQ(parsed.outcome.end, ParseEnd::Run)
+        << joined(c.words) << ": " << parsed.outcome.message;
+    EXPECT_EQ(parsed.outcome.command->name, c.command) << joined(c.words);
+    EXPECT_EQ(parsed.values, c.values) << joined(c.words);
+  }
+}
+
+TEST(Parser, ReadsTimeoutAsADecimalNumberTruncatedTowardZero) {
+  const std::vector<std::pair<std::string, std::int64_t>> cases = {
+      {"30", 30},
+      {"2.9", 2},
+      {"-2.9", -2},
+      {"1e3", 1000},
+      {"1E3", 1000},
+      {"0.5", 0},
+      {"+7", 7},
+      {"007", 7},
+      {"1e-3", 0},
+      {".5", 0},
+      {"3.", 3},
+      {"-0", 0},
+      {"9.2e18", 9200000000000000000},
+  };
+  for (const auto& [text, number] : cases) {
+    std::vector<Words> forms = {{"rsync", "--timeout=" + text, "a", "b"}};
+    // A separate word that starts with "-" would be read as a flag.
+    if (!text.starts_with('-')) forms.push_back({"rsync", "--timeout", text, "a", "b"});
+    for (const Words& words : forms) {
+      Parsed parsed = parse(words);
+      ASSERT_EQ(parsed.outcome.end, ParseEnd::Run)
+          << joined(words) << ": " << parsed.outcome.message;
+      EXPECT_EQ(parsed.values.rsyncTimeout, number) << joined(words);
+    }
+  }
+}
+
+TEST(Parser, RejectsTimeoutWordsThatAreNoUsableNumberAndNamesThem) {
+  for (const std::string text : {"abc", "", "2.9s", "1.2.3", " 5", "5 ", "0x10", "+-1", "--3",
+                                 "nan", "inf", "1e400", "-9.3e18", "9223372036854775808"}) {
+    Parsed parsed = parse({"rsync", "--timeout=" + text, "a", "b"});
+    ASSERT_EQ(parsed.outcome.end, ParseEnd::Error) << text;
+    EXPECT_NE(parsed.outcome.message.find(base::quote(text)), std::string::npos)
+        << parsed.outcome.message;
+    EXPECT_NE(parsed.outcome.message.find("'--timeout'"), std::string::npos)
+        << parsed.outcome.message;
+  }
+  EXPECT_EQ(parse({"rsync", "--timeout", "abc", "a", "b"}).outcome.message,
+            "invalid number \"abc\" for flag '--timeout'");
+}
+
+struct ErrorCase {
+  Words words;
+  std::string message;
+};
+
+TEST(Parser, ReportsEachKindOfBadLine) {
+  const std::vector<ErrorCase> cases = {
+      {{"foo"}, "expected command but got \"foo\""},
+      {{"-D", "Ssh", "u@c"}, "expected command but got \"Ssh\""},
+      {{"-"}, "expected command but got \"-\""},
+      {{"say \"hi\"\n"}, "expected command but got \"say \\\"hi\\\"\\n\""},
+      {{"help", "foo"}, "expected command but got \"foo\""},
+      {{"--bogus"}, "unknown long flag '--bogus'"},
+      {{"ssh", "--bogus=1", "u@c"}, "unknown long flag '--bogus'"},
+      {{"--identity=k", "ssh", "u@c"}, "unknown long flag '--identity'"},
+      {{"ssh", "--no-identity", "u@c"}, "unknown long flag '--no-identity'"},
+      {{"rsync", "--no-timeout", "a"}, "unknown long flag '--no-timeout'"},
+      {{"ssh", "--compress", "u@c"}, "unknown long flag '--compress'"},
+      {{"-i", "k", "ssh", "u@c"}, "unknown short flag '-i'"},
+      {{"-6", "ssh", "u@c"}, "unknown short flag '-6'"},
+      {{"ssh", "u@c", "ls", "-l"}, "unknown short flag '-l'"},
+      {{"ssh", "-6q", "u@c"}, "unknown short flag '-q'"},
+      {{"ssh", "-z", "u@c"}, "unknown short flag '-z'"},
+      {{"scp", "-X", "a"}, "unknown short flag '-X'"},
+      {{"sftp", "-\xc3\xa9", "u@c"}, "unknown short flag '-\xc3\xa9'"},
+      {{"ssh", "-i"}, "expected argument for flag '-i'"},
+      {{"ssh", "-6i"}, "expected argument for flag '-i'"},
+      {{"ssh", "--identity"}, "expected argument for flag '--identity'"},
+      {{"ssh", "-i", "-X", "u@c"}, "expected argument for flag '-i'"},
+      {{"ssh", "--identity", "--", "u@c"}, "expected argument for flag '--identity'"},
+      {{"rsync", "--timeout", "-5", "a"}, "expected argument for flag '--timeout'"},
+      {{"ssh"}, "required argument 'destination' not provided"},
+      {{"ssh", "-X"}, "required argument 'destination' not provided"},
+      {{"scp"}, "required argument 'source ... target' not provided"},
+      {{"sshfs", "-6"}, "required argument 'source ... target' not provided"},
+      {{"sftp"}, "required argument 'destination' not provided"},
+      {{"rsync", "--delete"}, "required argument 'source ... target' not provided"},
+      {{"ssh", "-i", "a", "-i", "b", "u@c"}, "flag 'identity' cannot be repeated"},
+      {{"ssh", "--identity=a", "-ib", "u@c"}, "flag 'identity' cannot be repeated"},
+      {{"ssh", "--ipv6", "--no-ipv6", "u@c"}, "flag 'ipv6' cannot be repeated"},
+      {{"-D", "ssh", "u@c", "--debug"}, "flag 'debug' cannot be repeated"},
+      {{"-ss"}, "flag 'select' cannot be repeated"},
+      {{"rsync", "--dry-run", "--dry-run", "a"}, "flag 'dry-run' cannot be repeated"},
+      {{"ssh", "--x11=maybe", "u@c"}, "invalid boolean value \"maybe\" for flag '--x11'"},
+      // A repeat is found before a later bad value, and both before a missing argument.
+      {{"rsync", "-z", "-z", "--timeout=x"}, "flag 'compress' cannot be repeated"},
+      {{"rsync", "--timeout=x"}, "invalid number \"x\" for flag '--timeout'"},
+  };
+  for (const auto& c : cases) {
+    Parsed parsed = parse(c.words);
+    EXPECT_EQ(parsed.outcome.end, ParseEnd::Error) << joined(c.words);
+    EXPECT_EQ(parsed.outcome.message, c.message) << joined(c.words);
+  }
+}
+
+struct ExitCase {
+  Words words;
+  ParseEnd end;
+  std::string screen;  // the command whose screen is shown; empty for top-level
+};
+
+TEST(Parser, HelpAndVersionEndTheParseInTheirOrder) {
+  const std::vector<ExitCase> cases = {
+      {{}, ParseEnd::Usage, ""},
+      {{"-D"}, ParseEnd::Usage, ""},
+      {{"-D", "-s", "--"}, ParseEnd::Usage, ""},
+      {{"--help"}, ParseEnd::Usage, ""},
+      {{"-h"}, ParseEnd::Usage, ""},
+      {{"-Dh"}, ParseEnd::Usage, ""},
+      {{"help"}, ParseEnd::Usage, ""},
+      {{"-D", "help"}, ParseEnd::Usage, ""},
+      {{"help", "sftp"}, ParseEnd::Usage, "sftp"},
+      {{"help", "ssh", "extra", "words"}, ParseEnd::Usage, "ssh"},
+      {{"help", "help"}, ParseEnd::Usage, "help"},
+      {{"help", "--help"}, ParseEnd::Usage, "help"},
+      {{"help", "rsync", "-h"}, ParseEnd::Usage, "rsync"},
+      {{"sftp", "--help"}, ParseEnd::Usage, "sftp"},
+      {{"--help", "sftp"}, ParseEnd::Usage, "sftp"},
+      // --help wins over what is only wrong once the line is complete.
+      {{"ssh", "--help"}, ParseEnd::Usage, "ssh"},
+      {{"ssh", "-h", "-i", "a", "-i", "b", "u@c"}, ParseEnd::Usage, "ssh"},
+      {{"rsync", "--timeout", "abc", "-h", "a"}, ParseEnd::Usage, "rsync"},
+      {{"-D", "-D", "-h"}, ParseEnd::Usage, ""},
+      {{"ssh", "--help", "--no-help"}, ParseEnd::Error, ""},
+      // but not over a word that names nothing or a flag without its value.
+      {{"--help", "--bogus"}, ParseEnd::Error, ""},
+      {{"--help", "foo"}, ParseEnd::Error, ""},
+      {{"ssh", "--help", "-i"}, ParseEnd::Error, ""},
+      {{"help", "foo", "--help"}, ParseEnd::Error, ""},
+      // The version flag acts where it stands.
+      {{"--version"}, ParseEnd::Version, ""},
+      {{"-V"}, ParseEnd::Version, ""},
+      {{"-DV"}, ParseEnd::Version, ""},
+      {{"ssh", "-V"}, ParseEnd::Version, ""},
+      {{"--version", "--bogus"}, ParseEnd::Version, ""},
+      {{"-V", "foo"}, ParseEnd::Version, ""},
+      {{"--help", "-V"}, ParseEnd::Version, ""},
+      {{"--bogus", "--version"}, ParseEnd::Error, ""},
+      {{"foo", "-V"}, ParseEnd::Error, ""},
+      {{"--no-version"}, ParseEnd::Usage, ""},
+      {{"--help-long"}, ParseEnd::LongHelp, ""},
+      {{"ssh", "--help-man"}, ParseEnd::ManPage, ""},
+  };
+  for (const auto& c : cases) {
+    Parsed parsed = parse(c.words);
+    EXPECT_EQ(parsed.outcome.end, c.end) << joined(c.words) << ": " << parsed.outcome.message;
+    if (c.end != ParseEnd::Usage) continue;
+    std::string screen = parsed.outcome.command ? std::string(parsed.outcome.command->name) : "";
+    EXPECT_EQ(screen, c.screen) << joined(c.words);
+  }
+}
+
+}  // namespace
+}  // namespace vexa::cli

@@ -1,0 +1,231 @@
+// Black-box tests of the program's front end: what it writes where, and
+// with which status, for the command lines that end in the parser and for
+// those that reach a launcher.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "cli/command_table.h"
+#include "cli/usage.h"
+#include "support/run_program.h"
+
+namespace vexa::cli {
+namespace {
+
+using testing::ProgramRun;
+using testing::RunOptions;
+using testing::TempDir;
+using Words = std::vector<std::string>;
+
+std::string joined(const Words& words) {
+  return base::join(words, " ");
+}
+
+// The launchers read the user's OpenSSH configuration; give them an empty home.
+RunOptions isolated(const TempDir& home) {
+  RunOptions options;
+  options.setEnv["HOME"] = home.path();
+  return options;
+}
+
+ProgramRun run(const Words& words, const RunOptions& options = {}) {
+  return testing::runProgram(testing::programPath(), words, options);
+}
+
+std::string screenOf(const std::string& command) {
+  const AppSpec& app = commandTable();
+  return command.empty() ? topUsage(app) : commandUsage(app, *app.findCommand(command));
+}
+
+struct ScreenCase {
+  Words words;
+  std::string screen;  // command name, empty for the top-level screen
+};
+
+TEST(Program, ShowsUsageScreensOnStandardErrorWithStatusZero) {
+  const std::vector<ScreenCase> cases = {
+      {{}, ""},
+      {{"-D"}, ""},
+      {{"--debug", "--select"}, ""},
+      {{"--help"}, ""},
+      {{"-h"}, ""},
+      {{"help"}, ""},
+      {{"help", "sftp"}, "sftp"},
+      {{"sftp", "--help"}, "sftp"},
+      {{"ssh", "--help"}, "ssh"},
+      {{"-h", "ssh"}, "ssh"},
+      {{"help", "rsync"}, "rsync"},
+      {{"rsync", "--timeout", "abc", "--help"}, "rsync"},
+      {{"scp", "-i", "a", "-i", "b", "-h"}, "scp"},
+      {{"help", "help"}, "help"},
+  };
+  for (const auto& c : cases) {
+    ProgramRun result = run(c.words);
+    EXPECT_EQ(result.exitCode, 0) << joined(c.words);
+    EXPECT_EQ(result.out, "") << joined(c.words);
+    EXPECT_EQ(result.err, screenOf(c.screen)) << joined(c.words);
+  }
+}
+
+TEST(Program, HelpCommandAndHelpFlagShowTheSameCommandScreen) {
+  ProgramRun viaCommand = run({"help", "sftp"});
+  ProgramRun viaFlag = run({"sftp", "--help"});
+  EXPECT_EQ(viaCommand.err, viaFlag.err);
+  EXPECT_TRUE(viaFlag.err.starts_with("usage: vexa_cloud sftp [<flags>] <destination>...\n"))
+      << viaFlag.err;
+}
+
+TEST(Program, SshScreenWithoutDestinationShowsAllFlagsAndBothArguments) {
+  ProgramRun result = run({"ssh", "--help"});
+  EXPECT_EQ(result.exitCode, 0);
+  for (std::string part :
+       {"usage: vexa_cloud ssh [<flags>] <destination> [<command>...]\n", "\nFlags:\n",
+        "\n  -h, --help ", "\n  -V, --version ", "\n  -D, --debug ", "\n  -s, --select ",
+        "\n  -i, --identity=IDENTITY ", "\n  -X, --x11 ", "\n  -6, --ipv6 ", "\nArgs:\n",
+        "\n  <destination> ", "\n  [<command>] "}) {
+    EXPECT_NE(result.err.find(part), std::string::npos) << part;
+  }
+}
+
+TEST(Program, PrintsTheVersionLineOnStandardError) {
+  for (const Words& words :
+       {Words{"--version"}, Words{"-V"}, Words{"ssh", "-V"}, Words{"-V", "--no-such-flag"}}) {
+    ProgramRun result = run(words);
+    EXPECT_EQ(result.exitCode, 0) << joined(words);
+    EXPECT_EQ(result.out, "") << joined(words);
+    EXPECT_EQ(result.err, VersionString() + "\n") << joined(words);
+  }
+  EXPECT_NE(VersionString().find(" Version v"), std::string::npos);
+}
+
+struct ErrorCase {
+  Words words;
+  std::string message;
+};
+
+TEST(Program, ReportsParseErrorsOnOneLineWithStatusOne) {
+  const std::vector<ErrorCase> cases = {
+      {{"foo"}, "expected command but got \"foo\""},
+      {{"--help", "foo"}, "expected command but got \"foo\""},
+      {{"-i", "key", "ssh", "u@c"}, "unknown short flag '-i'"},
+      {{"ssh", "u@c", "ls", "-l"}, "unknown short flag '-l'"},
+      {{"ssh", "-i", "a", "-i", "b", "u@c"}, "flag 'identity' cannot be repeated"},
+      {{"ssh", "--no-identity", "u@c"}, "unknown long flag '--no-identity'"},
+      {{"--help", "--bogus"}, "unknown long flag '--bogus'"},
+      {{"ssh"}, "required argument 'destination' not provided"},
+      {{"scp", "-6"}, "required argument 'source ... target' not provided"},
+      {{"ssh", "--help", "-i"}, "expected argument for flag '-i'"},
+      {{"sftp", "--batchfile"}, "expected argument for flag '--batchfile'"},
+      {{"--bogus", "--version"}, "unknown long flag '--bogus'"},
+      {{"rsync", "--timeout", "abc", "a", "b"}, "invalid number \"abc\" for flag '--timeout'"},
+  };
+  for (const auto& c : cases) {
+    ProgramRun result = run(c.words);
+    EXPECT_EQ(result.exitCode, 1) << joined(c.words);
+    EXPECT_EQ(result.out, "") << joined(c.words);
+    EXPECT_EQ(result.err, "vexa_cloud: error: " + c.message + ", try --help\n") << joined(c.words);
+  }
+}
+
+TEST(Program, ParseErrorsNameTheInvokedFileWhileScreensSayVexaCloud) {
+  TempDir dir;
+  std::string copy = dir.path() + "/cloud-tool";
+  std::filesystem::copy_file(testing::programPath(), copy);
+  std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+
+  ProgramRun failed = testing::runProgram(copy, {"foo"});
+  EXPECT_EQ(failed.exitCode, 1);
+  EXPECT_EQ(failed.err, "cloud-tool: error: expected command but got \"foo\", try --help\n");
+
+  ProgramRun version = testing::runProgram(copy, {"-V"});
+  EXPECT_EQ(version.err, VersionString() + "\n");
+  EXPECT_TRUE(version.err.starts_with("vexa_cloud Version "));
+
+  ProgramRun usage = testing::runProgram(copy, {});
+  EXPECT_EQ(usage.err, screenOf(""));
+
+  // Argument zero is what counts, not the file's path.
+  RunOptions renamed;
+  renamed.argv0 = "/some/where/other-name";
+  ProgramRun viaArgv0 = testing::runProgram(testing::programPath(), {"ssh"}, renamed);
+  EXPECT_EQ(viaArgv0.err,
+            "other-name: error: required argument 'destination' not provided, try --help\n");
+}
+
+TEST(Program, WritesLongHelpAndManPageOnStandardOutput) {
+  for (std::string flag : {"--help-long", "--help-man"}) {
+    ProgramRun result = run({flag});
+    EXPECT_EQ(result.exitCode, 0) << flag;
+    EXPECT_EQ(result.err, "") << flag;
+    EXPECT_FALSE(result.out.empty()) << flag;
+  }
+  EXPECT_EQ(run({"--help-long"}).out, longUsage(commandTable()));
+  EXPECT_TRUE(run({"--help-man"}).out.starts_with(".TH VEXA_CLOUD 1 "));
+}
+
+TEST(Program, FailsWhenLongHelpOrManPageCannotBeWritten) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full to write into";
+  for (std::string flag : {"--help-long", "--help-man"}) {
+    ProgramRun result = testing::runProgram(
+        "/bin/sh", {"-c", "exec \"$1\" \"$2\" > /dev/full", "sh", testing::programPath(), flag});
+    EXPECT_EQ(result.exitCode, 1) << flag;
+  }
+}
+
+TEST(Program, ManPageRendersWithMan) {
+  if (!std::filesystem::exists("/usr/bin/man") && !std::filesystem::exists("/bin/man")) {
+    GTEST_SKIP() << "man is not installed, so the page cannot be rendered";
+  }
+  TempDir dir;
+  std::string page = dir.write("vexa_cloud.1", run({"--help-man"}).out);
+  RunOptions options;
+  options.setEnv["MANWIDTH"] = "100";
+  options.setEnv["LC_ALL"] = "C.UTF-8";
+  options.unsetEnv = {"MANPAGER", "PAGER", "MANOPT"};
+  ProgramRun rendered =
+      testing::runProgram("/bin/sh", {"-c", "man --warnings -l - < \"$1\"", "sh", page}, options);
+  EXPECT_EQ(rendered.exitCode, 0) << rendered.err;
+  EXPECT_EQ(rendered.err, "") << "roff warnings";
+  EXPECT_NE(rendered.out.find("NAME"), std::string::npos) << rendered.out;
+  EXPECT_NE(rendered.out.find("vexa_cloud - "), std::string::npos) << rendered.out;
+  EXPECT_NE(rendered.out.find("-i, --identity=IDENTITY"), std::string::npos) << rendered.out;
+}
+
+// The launchers decide what these lines say; the front end owes one log
+// line in the caller=FILE:LINE msg=TEXT shape and status 1. Every operand
+// list here is one a launcher rejects before any network access.
+TEST(Program, ReportsALauncherThatCannotBeBuiltAsOneLogLine) {
+  TempDir home;
+  const std::vector<Words> lines = {
+      {"ssh", "no-such-alias"}, {"-D", "ssh", "no-such-alias"}, {"scp", "file1", "file2"},
+      {"sshfs", "/only/one"},   {"sftp", "no-such-alias"},      {"rsync", "file1", "file2"},
+  };
+  for (const auto& words : lines) {
+    ProgramRun result = testing::runProgram(testing::testProgramPath(), words, isolated(home));
+    EXPECT_EQ(result.exitCode, 1) << joined(words);
+    EXPECT_EQ(result.err, "") << joined(words);
+    EXPECT_TRUE(result.out.starts_with("caller=")) << joined(words) << ": " << result.out;
+    EXPECT_NE(result.out.find(" msg="), std::string::npos) << joined(words) << ": " << result.out;
+  }
+}
+
+TEST(Program, LogsAConstructorErrorFromTheEntryWithoutLevelAndQuoted) {
+  TempDir home;
+  for (const Words& words :
+       {Words{"ssh", "no-such-alias"}, Words{"--debug", "ssh", "no-such-alias"}}) {
+    ProgramRun result = testing::runProgram(testing::testProgramPath(), words, isolated(home));
+    EXPECT_EQ(result.exitCode, 1);
+    // One event, whatever --debug says.
+    std::vector<std::string> logLines = base::split(result.out, '\n');
+    ASSERT_EQ(logLines.size(), 2u) << result.out;
+    EXPECT_EQ(logLines.back(), "");
+    EXPECT_TRUE(logLines.front().starts_with("caller=entry.cpp:")) << result.out;
+    EXPECT_NE(logLines.front().find(" msg=\""), std::string::npos) << result.out;
+  }
+}
+
+}  // namespace
+}  // namespace vexa::cli

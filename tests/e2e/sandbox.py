@@ -1,0 +1,792 @@
+#!/usr/bin/env python3
+"""A loopback sandbox in which vexa_cloud runs for real, end to end.
+
+    sandbox.py start    [--build DIR] [--dir DIR] [--relays N] [--account NAME]
+    sandbox.py status   [--dir DIR]
+    sandbox.py scenario [NAME] [--dir DIR]   (no NAME: list them)
+    sandbox.py log      [--dir DIR]          (what the services saw)
+    sandbox.py stop     [--dir DIR]
+
+What `start` brings up, all on 127.0.0.1 and all inside the sandbox directory
+(nothing of the machine's /etc/ssh or ~/.ssh is written, and only the
+client's /etc/ssh/ssh_config is read):
+
+- a real OpenSSH sshd, run as the current user from /usr/sbin/sshd with its own
+  host key, configuration, authorised key, log and pid file, listening on two
+  free ports ("main" and "alt", so that a tunnel through the second one can be
+  told apart in $SSH_CONNECTION); sftp is served by internal-sftp;
+- a home of its own for the programs run in the sandbox: nss_wrapper maps the
+  current uid to DIR/home (the launcher finds ~/.ssh/config through the user
+  database, not HOME), and maps the sandbox account to the current uid with
+  DIR/remote as its home for sshd, so the remote side logs in as ACCOUNT;
+- DIR/home/.ssh/config with the alias "sandbox" (HostName CENTER, User ACCOUNT,
+  IdentityFile the sandbox key) and the same key as ~/.ssh/identity, the
+  launcher's default key file;
+- N relay nodes (loopback listeners that accept and close) and a forwarder
+  "flaky" that drops its first connection and passes later ones to sshd
+  (relay_helper.py);
+- the local HTTPS test services (tests/services/vexa_services.py) on the
+  build's test ports, shared with the other tests of that build, with a
+  scenario for ACCOUNT: the route query answers the relay nodes, each node's
+  tunnel query answers 127.0.0.1 and an sshd port with a fresh token, and the
+  knop endpoint verifies each ticket and answers 201.
+
+DIR/bin/vexa_cloud runs the build's vexa_cloud_test inside the sandbox;
+DIR/env.sh puts it first on PATH and names the account, center and alias.
+"""
+
+import argparse
+import fcntl
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import ssl
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.parse
+import urllib.request
+
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
+SERVICES_SCRIPT = os.path.join(SOURCE_DIR, "tests", "services", "vexa_services.py")
+KNOP_PRIVATE_KEY = os.path.join(SOURCE_DIR, "tests", "fixtures", "knop_dev_private.pem")
+RELAY_HELPER = os.path.join(HERE, "relay_helper.py")
+SSHD = "/usr/sbin/sshd"
+PRIVSEP_DIR = "/run/sshd"
+NSS_WRAPPER = "libnss_wrapper.so"
+# A center of the built-in catalog: short name and the display name that the
+# access service is asked about.
+CENTER = "qinglan"
+CENTER_DISPLAY = "QINGLAN"
+ALIAS = "sandbox"
+# Instances started here quit after this long without a request; a running
+# sandbox keeps its instance busy (relay_helper --keepalive).
+SERVICES_IDLE_EXIT = 300
+
+
+class SandboxError(RuntimeError):
+    """The sandbox could not be brought up (the message says which part)."""
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def listening(port, host="127.0.0.1"):
+    try:
+        with socket.create_connection((host, port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+def wait_until(condition, seconds, what):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return
+        time.sleep(0.05)
+    raise SandboxError("timed out waiting for " + what)
+
+
+def pid_alive(pid):
+    try:
+        os.kill(pid, 0)
+        return True
+    except (ProcessLookupError, TypeError):
+        return False
+    except PermissionError:
+        return True
+
+
+def runs(pid, marker):
+    """Whether process `pid` is alive and `marker` is part of its command line
+    (so that a recycled process id is never taken for ours)."""
+    if not pid or not pid_alive(pid):
+        return False
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as source:
+            return marker.encode() in source.read()
+    except OSError:
+        return False
+
+
+def terminate(pid, marker, seconds=5):
+    """Ends one process this sandbox started, by its id, if it is still the
+    process whose command line holds `marker`."""
+    if not runs(pid, marker):
+        return
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            # Reaps it when it is our child; otherwise just watch it go.
+            if os.waitpid(pid, os.WNOHANG)[0] == pid:
+                return
+        except ChildProcessError:
+            if not pid_alive(pid):
+                return
+        time.sleep(0.05)
+    try:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+    except (ProcessLookupError, ChildProcessError):
+        pass
+
+
+def write_file(path, text, mode=0o644):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode)
+    with os.fdopen(fd, "w", encoding="utf-8") as out:
+        out.write(text)
+    os.chmod(path, mode)
+
+
+def read_json(path):
+    with open(path, encoding="utf-8") as source:
+        return json.load(source)
+
+
+def shell_quote(text):
+    return "'" + text.replace("'", "'\\''") + "'"
+
+
+# ------------------------------------------------------------------ services
+
+
+class Services:
+    """The shared local HTTPS services of one build (one instance per port pair)."""
+
+    def __init__(self, build_dir, access_port, knop_port, python):
+        self.access_port = access_port
+        self.knop_port = knop_port
+        self.python = python  # needs python3-cryptography
+        # The same place tests/support/test_services.cpp uses, so that both share one instance.
+        self.state_dir = os.path.join(build_dir, "test-services")
+        self.started_pid = None
+
+    @property
+    def ca_file(self):
+        return os.path.join(self.state_dir, "ca.pem")
+
+    @property
+    def other_ca_file(self):
+        return os.path.join(self.state_dir, "other-ca.pem")
+
+    def _context(self):
+        return ssl.create_default_context(cafile=self.ca_file)
+
+    def request(self, method, path, body=None, timeout=10):
+        """(status, decoded JSON or text) of one control request."""
+        url = "https://127.0.0.1:%d%s" % (self.access_port, path)
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(url, data=data, method=method)
+        # The control API is on loopback; a proxy from the environment must not see it.
+        opener = urllib.request.build_opener(
+            urllib.request.ProxyHandler({}), urllib.request.HTTPSHandler(context=self._context()))
+        try:
+            with opener.open(req, timeout=timeout) as answer:
+                text = answer.read().decode()
+                status = answer.status
+        except urllib.error.HTTPError as failure:
+            text = failure.read().decode(errors="replace")
+            status = failure.code
+        try:
+            return status, json.loads(text)
+        except ValueError:
+            return status, text
+
+    def _current(self):
+        """None when nothing answers on the access port; else (whoami, current?)
+        where current means: this build's instance, running the script as it is now."""
+        if not os.path.exists(self.ca_file):
+            return None
+        try:
+            status, who = self.request("GET", "/_control/whoami", timeout=5)
+        except (OSError, ssl.SSLError):
+            return None
+        if status != 200 or not isinstance(who, dict):
+            raise SandboxError("port %d answers, but not as the test services" % self.access_port)
+        if os.path.realpath(who.get("state_dir", "")) != os.path.realpath(self.state_dir):
+            raise SandboxError("port %d is held by the test services of another build (state dir %s)"
+                               % (self.access_port, who.get("state_dir")))
+        stamp = os.stat(SERVICES_SCRIPT)
+        return who, who.get("script_stamp") == "%d-%d" % (stamp.st_mtime_ns, stamp.st_size)
+
+    def ensure(self, idle_exit=SERVICES_IDLE_EXIT, log_path=None):
+        """Uses the running instance or starts one; returns its pid."""
+        os.makedirs(self.state_dir, exist_ok=True)
+        lock = os.open(os.path.join(self.state_dir, "lock"), os.O_RDWR | os.O_CREAT, 0o644)
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            found = self._current()
+            if found and found[1]:
+                return found[0]["pid"]
+            if found:
+                # An instance of an older script: replace it.
+                old = found[0].get("pid")
+                try:
+                    self.request("POST", "/_control/quit", timeout=5)
+                except (OSError, ssl.SSLError):
+                    pass
+                wait_until(lambda: not pid_alive(old), 10, "the old test services to quit")
+            for name in ("ready", "failed"):
+                try:
+                    os.unlink(os.path.join(self.state_dir, name))
+                except FileNotFoundError:
+                    pass
+            log = open(log_path or os.path.join(self.state_dir, "services.log"), "ab")
+            command = [self.python, SERVICES_SCRIPT, "--state-dir", self.state_dir,
+                       "--access-port", str(self.access_port), "--knop-port", str(self.knop_port),
+                       "--private-key", KNOP_PRIVATE_KEY, "--idle-exit", str(idle_exit)]
+            process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                       start_new_session=True, close_fds=True)
+            log.close()
+            ready = os.path.join(self.state_dir, "ready")
+            failed = os.path.join(self.state_dir, "failed")
+            wait_until(lambda: os.path.exists(ready) or os.path.exists(failed)
+                       or process.poll() is not None, 60, "the test services to start")
+            if not os.path.exists(ready):
+                reason = ""
+                if os.path.exists(failed):
+                    with open(failed, encoding="utf-8") as source:
+                        reason = source.read().strip()
+                raise SandboxError("the test services did not start: %s" % (reason or "exited"))
+            self.started_pid = process.pid
+            return process.pid
+        finally:
+            os.close(lock)
+
+    def put_scenario(self, account, scenario):
+        status, answer = self.request(
+            "PUT", "/_control/scenario/" + urllib.parse.quote(account, safe=""), scenario)
+        if status != 200:
+            raise SandboxError("scenario for %s refused: %s %s" % (account, status, answer))
+        return answer["tunnel_ids"]
+
+    def log(self, account):
+        status, entries = self.request("GET", "/_control/log/" + urllib.parse.quote(account, safe=""))
+        if status != 200:
+            raise SandboxError("request log for %s: %s %s" % (account, status, entries))
+        return entries
+
+
+# ------------------------------------------------------------------ sandbox
+
+
+class Sandbox:
+    """One sandbox in its own directory; see the module text."""
+
+    def __init__(self, root, build_dir, account, relays=1, access_port=None, knop_port=None):
+        self.root = os.path.abspath(root)
+        self.build_dir = os.path.abspath(build_dir)
+        self.account = account
+        self.relays = relays
+        configured_access, configured_knop, python = build_settings(self.build_dir)
+        self.services = Services(self.build_dir, access_port or configured_access,
+                                 knop_port or configured_knop, python)
+        self.program = os.path.join(self.build_dir, "vexa_cloud_test")
+        self.sshd_pid = None
+        self.helper_pid = None
+        self.ports = {}
+        self.helper_state = {}
+        self.tunnel_ids = []
+
+    # -- paths
+
+    def path(self, *parts):
+        return os.path.join(self.root, *parts)
+
+    @property
+    def home(self):
+        return self.path("home")
+
+    @property
+    def remote(self):
+        """The account's home on the remote side (where remote relative paths land)."""
+        return self.path("remote")
+
+    @property
+    def key(self):
+        return self.path("keys", "id_ed25519")
+
+    @property
+    def sshd_log(self):
+        return self.path("sshd.log")
+
+    # -- bring-up
+
+    def start(self, keepalive=False):
+        if not os.path.exists(self.program):
+            raise SandboxError("%s is missing; build the project first" % self.program)
+        for tool in (SSHD, shutil.which("ssh-keygen")):
+            if not tool or not os.access(tool, os.X_OK):
+                raise SandboxError("OpenSSH server and client are needed (scripts/install-deps.sh)")
+        os.makedirs(self.root, exist_ok=True)
+        for part in ("home", "remote", "keys", "nss", "bin"):
+            os.makedirs(self.path(part), exist_ok=True)
+        os.chmod(self.path("home"), 0o700)
+        self._make_keys()
+        self._write_nss()
+        self._write_client_config()
+        try:
+            self._start_sshd()
+            self._start_helper(keepalive)
+            self.set_scenario()
+        except BaseException:
+            self.stop()
+            raise
+        self._write_tools()
+        self._save()
+        return self
+
+    def _make_keys(self):
+        for name, comment in (("ssh_host_ed25519_key", "sandbox host"), ("id_ed25519", self.account)):
+            key = self.path("keys", name)
+            if not os.path.exists(key):
+                subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", comment, "-f", key],
+                               check=True, stdin=subprocess.DEVNULL)
+        shutil.copyfile(self.key + ".pub", self.path("authorized_keys"))
+        os.chmod(self.path("authorized_keys"), 0o600)
+
+    def _write_nss(self):
+        """passwd/group files for nss_wrapper: one view for the client, one for sshd."""
+        uid, gid = os.getuid(), os.getgid()
+        with open("/etc/passwd", encoding="utf-8") as source:
+            system = [line.rstrip("\n") for line in source if line.strip()]
+        user = next((line.split(":")[0] for line in system if line.split(":")[2:3] == [str(uid)]),
+                    "sandbox-user")
+        others = [line for line in system if line.split(":")[2:3] != [str(uid)]]
+        # The client: the current uid's home is the sandbox home.
+        client = ["%s:x:%d:%d:vexa sandbox:%s:/bin/sh" % (user, uid, gid, self.home)] + others
+        # sshd: the machine's users (sshd needs its privilege-separation user) and
+        # the sandbox account on the current uid, at home in DIR/remote.
+        server = ["%s:x:%d:%d:vexa sandbox:%s:/bin/sh" % (user, uid, gid, self.home)] + others
+        server.append("%s:x:%d:%d:vexa sandbox account:%s:/bin/sh" % (self.account, uid, gid, self.remote))
+        write_file(self.path("nss", "passwd"), "\n".join(client) + "\n")
+        write_file(self.path("nss", "passwd.sshd"), "\n".join(server) + "\n")
+        shutil.copyfile("/etc/group", self.path("nss", "group"))
+
+    def _write_client_config(self):
+        os.makedirs(self.path("home", ".ssh"), mode=0o700, exist_ok=True)
+        identity = self.path("home", ".ssh", "identity")
+        shutil.copyfile(self.key, identity)
+        os.chmod(identity, 0o600)
+        config = (
+            "# The sandbox's center alias: `vexa_cloud ssh %(alias)s CMD`,\n"
+            "# `vexa_cloud scp FILE %(alias)s:/path`.\n"
+            "Host %(alias)s\n"
+            "    HostName %(center)s\n"
+            "    User %(account)s\n"
+            "    IdentityFile %(key)s\n"
+        ) % {"alias": ALIAS, "center": CENTER, "account": self.account, "key": self.key}
+        write_file(self.path("home", ".ssh", "config"), config, 0o600)
+
+    def _sshd_config(self, main, alt):
+        return "\n".join([
+            "Port %d" % main,
+            "Port %d" % alt,
+            "ListenAddress 127.0.0.1",
+            "HostKey %s" % self.path("keys", "ssh_host_ed25519_key"),
+            "PidFile %s" % self.path("sshd.pid"),
+            "AuthorizedKeysFile %s" % self.path("authorized_keys"),
+            "AllowUsers %s" % self.account,
+            # The account runs under the current uid, which is root in CI.
+            "PermitRootLogin prohibit-password",
+            "AuthenticationMethods publickey",
+            "PubkeyAuthentication yes",
+            "PasswordAuthentication no",
+            "KbdInteractiveAuthentication no",
+            "UsePAM no",
+            "StrictModes no",
+            "UseDNS no",
+            "PrintMotd no",
+            "PrintLastLog no",
+            "X11Forwarding no",
+            "AllowTcpForwarding no",
+            "AllowAgentForwarding no",
+            "PermitTunnel no",
+            "MaxStartups 64:30:128",
+            "LogLevel VERBOSE",
+            "Subsystem sftp internal-sftp",
+            "",
+        ])
+
+    def _sshd_env(self):
+        env = dict(os.environ)
+        env.update(LD_PRELOAD=NSS_WRAPPER, NSS_WRAPPER_PASSWD=self.path("nss", "passwd.sshd"),
+                   NSS_WRAPPER_GROUP=self.path("nss", "group"))
+        return env
+
+    def _start_sshd(self):
+        if os.geteuid() == 0 and not os.path.isdir(PRIVSEP_DIR):
+            os.makedirs(PRIVSEP_DIR, mode=0o755, exist_ok=True)
+        for _attempt in range(5):
+            main, alt = free_port(), free_port()
+            if main == alt:
+                continue
+            write_file(self.path("sshd_config"), self._sshd_config(main, alt), 0o600)
+            check = subprocess.run([SSHD, "-t", "-f", self.path("sshd_config")], env=self._sshd_env(),
+                                   capture_output=True, text=True)
+            if check.returncode != 0:
+                raise SandboxError("sshd rejects its configuration: " + check.stderr.strip())
+            process = subprocess.Popen(
+                [SSHD, "-D", "-f", self.path("sshd_config"), "-E", self.sshd_log],
+                env=self._sshd_env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL, start_new_session=True)
+            self.sshd_pid = process.pid
+            try:
+                wait_until(lambda: process.poll() is not None or (listening(main) and listening(alt)),
+                           10, "sshd to listen")
+            except SandboxError:
+                pass
+            if process.poll() is None and listening(main) and listening(alt):
+                self.ports.update(sshd=main, sshd_alt=alt)
+                return
+            # A port taken in between by someone else: try another pair.
+            terminate(process.pid, self.path("sshd_config"))
+            self.sshd_pid = None
+        raise SandboxError("sshd did not start; see " + self.sshd_log)
+
+    def _start_helper(self, keepalive):
+        plan = {"relays": self.relays,
+                "forwarders": [{"name": "flaky", "target": self.ports["sshd"], "drop_first": 1}]}
+        if keepalive:
+            plan["keepalive"] = {"port": self.services.access_port,
+                                 "ca_file": self.services.ca_file, "every": 20}
+        write_file(self.path("helper-plan.json"), json.dumps(plan))
+        state = self.path("helper-state.json")
+        if os.path.exists(state):
+            os.unlink(state)
+        log = open(self.path("helper.log"), "ab")
+        process = subprocess.Popen([sys.executable, RELAY_HELPER, self.path("helper-plan.json"), state],
+                                   stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                   start_new_session=True)
+        log.close()
+        self.helper_pid = process.pid
+        wait_until(lambda: os.path.exists(state) or process.poll() is not None, 10,
+                   "the relay helper to listen")
+        if process.poll() is not None:
+            raise SandboxError("the relay helper failed; see " + self.path("helper.log"))
+        self.helper_state = read_json(state)
+
+    # -- scenario
+
+    def relay_ports(self):
+        return list(self.helper_state["relays"])
+
+    def flaky_port(self):
+        return self.helper_state["forwarders"]["flaky"]["port"]
+
+    def helper_counts(self):
+        """The relay helper's current connection counts."""
+        return read_json(self.path("helper-state.json"))
+
+    def wait_for_counts(self, condition, seconds=5):
+        """The helper's counts once `condition` holds of them (the helper counts
+        a connection when it accepts it, which may trail the client a little),
+        or the last counts after `seconds`."""
+        deadline = time.monotonic() + seconds
+        while True:
+            counts = self.helper_counts()
+            if condition(counts) or time.monotonic() > deadline:
+                return counts
+            time.sleep(0.05)
+
+    def scenario(self, tunnel_ports=None, knop=None, **extra):
+        """The account's default scenario: every relay node, node 0 through the
+        main sshd port, node 1 through the alternative one, knop 201."""
+        nodes = []
+        for index, port in enumerate(self.relay_ports()):
+            tunnel_port = self.ports["sshd_alt"] if index == 1 else self.ports["sshd"]
+            if tunnel_ports and index in tunnel_ports:
+                tunnel_port = tunnel_ports[index]
+            nodes.append({"ip": "127.0.0.1", "port": port, "area": "loopback-%d" % (index + 1),
+                          "tunnel": {"ip": "127.0.0.1", "port": tunnel_port, "remote_ip": "10.0.0.1"}})
+        scenario = {"nodes": nodes, "knop": knop or {"status": 201, "body": ""}}
+        scenario.update(extra)
+        return scenario
+
+    def set_scenario(self, scenario=None):
+        """Replaces the account's scenario (default: self.scenario()) and clears
+        its request log; starts the shared services again if they had left."""
+        self.services.ensure()
+        self.tunnel_ids = self.services.put_scenario(self.account, scenario or self.scenario())
+        return self.tunnel_ids
+
+    def service_log(self):
+        return self.services.log(self.account)
+
+    # -- running the program
+
+    def env(self, extra=None, path=None):
+        """The environment of a run inside the sandbox."""
+        env = {key: value for key, value in os.environ.items()
+               if key.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy")}
+        preload = env.get("LD_PRELOAD", "")
+        env.update(
+            LD_PRELOAD=(NSS_WRAPPER + " " + preload).strip(),
+            NSS_WRAPPER_PASSWD=self.path("nss", "passwd"),
+            NSS_WRAPPER_GROUP=self.path("nss", "group"),
+            HOME=self.home,
+            SSL_CERT_FILE=self.services.ca_file,
+            LC_ALL="C.UTF-8",
+            # A sanitizer build would otherwise refuse the preloaded wrapper.
+            ASAN_OPTIONS=("verify_asan_link_order=0:" + env.get("ASAN_OPTIONS", "")).rstrip(":"),
+        )
+        env.pop("SSL_CERT_DIR", None)
+        if path is not None:
+            env["PATH"] = path
+        if extra:
+            env.update(extra)
+        return env
+
+    def run(self, args, input_text="", timeout=120, env=None, cwd=None, path=None, program=None):
+        """Runs vexa_cloud_test with `args` in the sandbox and returns a
+        CompletedProcess with stdout and stderr as text.
+
+        The output goes through files, not pipes: a tool that leaves a daemon
+        behind (sshfs) would otherwise hold the pipes open after it returned."""
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err, \
+                tempfile.TemporaryFile() as source:
+            source.write(input_text.encode())
+            source.seek(0)
+            command = [program or self.program] + list(args)
+            process = subprocess.Popen(command, stdin=source, stdout=out, stderr=err, cwd=cwd,
+                                       env=self.env(env, path), start_new_session=True)
+            try:
+                status = process.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+                raise
+            out.seek(0)
+            err.seek(0)
+            return subprocess.CompletedProcess(command, status, out.read().decode(errors="replace"),
+                                               err.read().decode(errors="replace"))
+
+    # -- teardown and state
+
+    def _save(self):
+        state = {
+            "root": self.root, "build_dir": self.build_dir, "account": self.account,
+            "center": CENTER, "center_display": CENTER_DISPLAY, "alias": ALIAS,
+            "relays": self.relays, "ports": self.ports, "helper": self.helper_state,
+            "tunnel_ids": self.tunnel_ids, "sshd_pid": self.sshd_pid, "helper_pid": self.helper_pid,
+            "services": {"access_port": self.services.access_port, "knop_port": self.services.knop_port,
+                         "state_dir": self.services.state_dir, "started_pid": self.services.started_pid},
+        }
+        write_file(self.path("sandbox.json"), json.dumps(state, indent=2) + "\n")
+
+    def _write_tools(self):
+        env = self.env()
+        keep = ("LD_PRELOAD", "NSS_WRAPPER_PASSWD", "NSS_WRAPPER_GROUP", "HOME", "SSL_CERT_FILE")
+        exports = "".join("export %s=%s\n" % (name, shell_quote(env[name])) for name in keep)
+        write_file(self.path("bin", "vexa_cloud"),
+                   "#!/bin/bash\n"
+                   "# vexa_cloud inside the sandbox %s: the build's test program, with the\n"
+                   "# sandbox's user database, home and trusted test CA.\n"
+                   "unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY SSL_CERT_DIR\n"
+                   "%s"
+                   "exec -a vexa_cloud %s \"$@\"\n" % (self.root, exports, shell_quote(self.program)),
+                   0o755)
+        write_file(self.path("env.sh"),
+                   "# Source this file to use the sandbox from a shell.\n"
+                   "export PATH=%s:\"$PATH\"\n"
+                   "export VEXA_SANDBOX=%s\n"
+                   "export VEXA_SANDBOX_ACCOUNT=%s\n"
+                   "export VEXA_SANDBOX_CENTER=%s\n"
+                   "export VEXA_SANDBOX_ALIAS=%s\n"
+                   "export VEXA_SANDBOX_REMOTE=%s\n"
+                   "export VEXA_SANDBOX_SSHD_PORT=%d\n"
+                   % (shell_quote(self.path("bin")), shell_quote(self.root), shell_quote(self.account),
+                      CENTER, ALIAS, shell_quote(self.remote), self.ports["sshd"]))
+
+    def stop(self, quit_services=False):
+        """Ends the sandbox's own processes. The shared services are left to
+        their idle exit, unless `quit_services` and this sandbox started them."""
+        terminate(self.helper_pid, self.path("helper-plan.json"))
+        self.helper_pid = None
+        terminate(self.sshd_pid, self.path("sshd_config"))
+        self.sshd_pid = None
+        if quit_services and self.services.started_pid and pid_alive(self.services.started_pid):
+            # Only an instance this sandbox started, and only by its own request.
+            try:
+                self.services.request("POST", "/_control/quit", timeout=5)
+            except (OSError, ssl.SSLError):
+                pass
+            self.services.started_pid = None
+
+
+def build_settings(build_dir):
+    """The test ports and the Python for the services that the build was
+    configured with (CMakeCache.txt)."""
+    wanted = {"VEXA_TEST_ACCESS_PORT": None, "VEXA_TEST_KNOP_PORT": None, "VEXA_TEST_PYTHON": None}
+    try:
+        with open(os.path.join(build_dir, "CMakeCache.txt"), encoding="utf-8") as cache:
+            for line in cache:
+                name = line.split(":", 1)[0]
+                if name in wanted and "=" in line:
+                    wanted[name] = line.split("=", 1)[1].strip()
+    except OSError as failure:
+        raise SandboxError("%s is no configured build directory: %s" % (build_dir, failure)) from failure
+    if not wanted["VEXA_TEST_ACCESS_PORT"] or not wanted["VEXA_TEST_KNOP_PORT"]:
+        raise SandboxError("no test ports in %s/CMakeCache.txt" % build_dir)
+    return (int(wanted["VEXA_TEST_ACCESS_PORT"]), int(wanted["VEXA_TEST_KNOP_PORT"]),
+            wanted["VEXA_TEST_PYTHON"] or sys.executable)
+
+
+# ------------------------------------------------------------------ command line
+
+
+def default_dir():
+    return os.environ.get("VEXA_SANDBOX_DIR") or os.path.join(
+        os.environ.get("TMPDIR", "/tmp"), "vexa_cloud-sandbox")
+
+
+def command_start(args):
+    state_file = os.path.join(args.dir, "sandbox.json")
+    if os.path.exists(state_file):
+        state = read_json(state_file)
+        if pid_alive(state.get("sshd_pid")):
+            raise SandboxError("a sandbox already runs in %s; stop it first" % args.dir)
+    sandbox = Sandbox(args.dir, args.build, args.account, relays=args.relays)
+    sandbox.start(keepalive=True)
+    print("sandbox up in %s" % sandbox.root)
+    print_status(read_json(state_file))
+    return 0
+
+
+def print_status(state):
+    alive = lambda pid: "running" if pid_alive(pid) else "stopped"  # noqa: E731
+    print("  account  %s   center %s (%s)   alias %s" %
+          (state["account"], state["center"], state["center_display"], state["alias"]))
+    print("  sshd     127.0.0.1 ports %d (main) and %d (alt), pid %s, %s" %
+          (state["ports"]["sshd"], state["ports"]["sshd_alt"], state["sshd_pid"], alive(state["sshd_pid"])))
+    print("  relays   %s, flaky forwarder %d, pid %s, %s" %
+          (", ".join(str(port) for port in state["helper"]["relays"]),
+           state["helper"]["forwarders"]["flaky"]["port"], state["helper_pid"], alive(state["helper_pid"])))
+    services = state["services"]
+    print("  services https://127.0.0.1:%d (access), https://127.0.0.1:%d (knop), state %s" %
+          (services["access_port"], services["knop_port"], services["state_dir"]))
+    print("  remote   %s   home %s" % (os.path.join(state["root"], "remote"), os.path.join(state["root"], "home")))
+    print("  use it:  . %s" % os.path.join(state["root"], "env.sh"))
+    print("           vexa_cloud ssh %s@%s 'uname -n; echo $SSH_CONNECTION'" % (state["account"], state["center"]))
+
+
+def command_status(args):
+    state_file = os.path.join(args.dir, "sandbox.json")
+    if not os.path.exists(state_file):
+        print("no sandbox in %s" % args.dir)
+        return 1
+    state = read_json(state_file)
+    print("sandbox in %s" % args.dir)
+    print_status(state)
+    return 0 if pid_alive(state["sshd_pid"]) and pid_alive(state["helper_pid"]) else 1
+
+
+def load(directory):
+    """The sandbox described by DIR/sandbox.json, for the commands after start."""
+    state_file = os.path.join(directory, "sandbox.json")
+    if not os.path.exists(state_file):
+        raise SandboxError("no sandbox in %s" % directory)
+    state = read_json(state_file)
+    sandbox = Sandbox(directory, state["build_dir"], state["account"], state["relays"],
+                      state["services"]["access_port"], state["services"]["knop_port"])
+    sandbox.sshd_pid = state["sshd_pid"]
+    sandbox.helper_pid = state["helper_pid"]
+    sandbox.ports = state["ports"]
+    sandbox.helper_state = state["helper"]
+    sandbox.services.started_pid = state["services"]["started_pid"]
+    return sandbox
+
+
+def command_stop(args):
+    if not os.path.exists(os.path.join(args.dir, "sandbox.json")):
+        print("no sandbox in %s" % args.dir)
+        return 0
+    sandbox = load(args.dir)
+    sandbox.stop(quit_services=True)
+    os.unlink(os.path.join(args.dir, "sandbox.json"))
+    print("sandbox in %s stopped" % args.dir)
+    return 0
+
+
+# name -> (what it does, how to make it from the sandbox's default scenario)
+SCENARIOS = {
+    "default": ("the relay nodes; node 0's tunnel on sshd's main port, node 1's on its alt port; "
+                "knop answers 201", lambda sandbox: sandbox.scenario()),
+    "flaky": ("node 0's tunnel through the forwarder that drops its next connection "
+              "(rsync restarts once; ssh and scp fail once)",
+              lambda sandbox: sandbox.scenario(tunnel_ports={0: sandbox.flaky_port()})),
+    "knop-200": ("the knop endpoint answers 200 instead of 201",
+                 lambda sandbox: sandbox.scenario(knop={"status": 200, "body": "accepted, not created"})),
+    "access-500": ("the route query answers 500",
+                   lambda sandbox: sandbox.scenario(routes={"status": 500, "body": "maintenance"})),
+    "broken-json": ("the route query answers a cut-off JSON text",
+                    lambda sandbox: sandbox.scenario(routes={"status": 200, "body": '{"routes": ['})),
+}
+
+
+def command_scenario(args):
+    if args.name not in SCENARIOS:
+        for name, (text, _make) in SCENARIOS.items():
+            print("  %-12s %s" % (name, text))
+        return 0 if args.name is None else 1
+    sandbox = load(args.dir)
+    text, make = SCENARIOS[args.name]
+    sandbox.set_scenario(make(sandbox))
+    if args.name == "flaky":
+        os.kill(sandbox.helper_pid, signal.SIGUSR1)
+    print("scenario %s: %s" % (args.name, text))
+    return 0
+
+
+def command_log(args):
+    """What the access service and the knop endpoint saw for the account."""
+    sandbox = load(args.dir)
+    for entry in sandbox.service_log():
+        detail = ""
+        if entry["service"] == "knop":
+            detail = "verdict %s, answered %s" % (entry.get("verdict"), entry.get("status"))
+        elif entry["service"] == "tunnel":
+            answer = entry.get("answer") or {}
+            detail = "tunnel %s -> %s:%s" % (entry.get("tunnel_id"), answer.get("ip"), answer.get("port"))
+        print("%-7s %-5s %s %s" % (entry["service"], entry["method"],
+                                   entry["path"] + ("?" + entry["query"] if entry.get("query") else ""), detail))
+    return 0
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="A loopback sandbox for vexa_cloud.")
+    parser.add_argument("command", choices=("start", "status", "stop", "scenario", "log"))
+    parser.add_argument("name", nargs="?", help="scenario: %s" % ", ".join(SCENARIOS))
+    parser.add_argument("--dir", default=default_dir(), help="sandbox directory (default %(default)s)")
+    parser.add_argument("--build", default=os.path.join(SOURCE_DIR, "build"),
+                        help="build directory holding vexa_cloud_test (default %(default)s)")
+    parser.add_argument("--relays", type=int, default=1, help="number of relay nodes (default 1)")
+    parser.add_argument("--account", default="vexa-demo", help="sandbox account (default %(default)s)")
+    args = parser.parse_args(argv)
+    args.dir = os.path.abspath(args.dir)
+    try:
+        commands = {"start": command_start, "status": command_status, "stop": command_stop,
+                    "scenario": command_scenario, "log": command_log}
+        return commands[args.command](args)
+    except (SandboxError, subprocess.CalledProcessError, OSError) as failure:
+        print("sandbox: %s" % failure, file=sys.stderr)
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

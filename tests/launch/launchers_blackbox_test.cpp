@@ -1,0 +1,453 @@
+// The launchers as the user meets them: the test program against the local
+// access service and knop endpoint, with stand-in tools on a private PATH.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "access/catalog.h"
+#include "base/logger.h"
+#include "base/text.h"
+#include "launch/launch_sequence.h"
+#include "launch/scp.h"
+#include "launch/ssh_config.h"
+#include "launch/sshfs.h"
+#include "launch/stub_tools.h"
+#include "support/test_services.h"
+
+namespace vexa::launch {
+namespace {
+
+using nlohmann::json;
+using testing::StubTools;
+using vexa::testing::ProgramRun;
+using vexa::testing::runProgram;
+using vexa::testing::TempDir;
+using vexa::testing::TestServices;
+
+const std::vector<std::string> kTools = {"ssh", "scp", "sftp", "sshfs", "rsync"};
+const std::string kTunnelIP = "192.0.2.7";
+
+// A catalog entry whose display name differs from what the user types, so
+// that the query shows which of the two was sent.
+struct Center {
+  std::string typed;        // the short name in upper case
+  std::string displayName;  // what the access service must receive
+};
+Center pickCenter() {
+  auto [list, error] = access::getClusters();
+  for (const access::cluster& entry : list) {
+    if (base::toLowerAscii(entry.Name) != entry.Short) {
+      std::string typed = entry.Short;
+      std::transform(typed.begin(), typed.end(), typed.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+      return {typed, entry.Name};
+    }
+  }
+  ADD_FAILURE() << "no catalog entry with a display name of its own";
+  return {};
+}
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    out.push_back(line);
+  return out;
+}
+
+// "caller=FILE:LINE KEY=VALUE" with VALUE written as the logger writes it.
+::testing::AssertionResult isLogLine(const std::string& line, const std::string& key,
+                                     const std::string& value) {
+  std::regex form("caller=[a-z_]+\\.cpp:[0-9]+ " + key + "=(.*)");
+  std::smatch match;
+  if (!std::regex_match(line, match, form))
+    return ::testing::AssertionFailure() << "not a " << key << " log line: " << line;
+  if (match[1] != base::logfmtValue(value))
+    return ::testing::AssertionFailure()
+           << "logged " << match[1] << ", expected " << base::logfmtValue(value);
+  return ::testing::AssertionSuccess();
+}
+
+std::vector<json> entriesOf(const json& log, const std::string& service) {
+  std::vector<json> out;
+  for (const json& entry : log)
+    if (entry.value("service", "") == service) out.push_back(entry);
+  return out;
+}
+
+class LauncherBlackBox : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    services_ = &TestServices::shared();
+    account_ = TestServices::uniqueAccount("launch");
+    key_ = home_.write("keys/id", "key", 0600);
+    center_ = pickCenter();
+    useTunnel("127.0.0.1", kTunnelIP, json::object());
+  }
+
+  // One relay node on `nodeIP` (it answers: the service listens there) that
+  // hands out a tunnel to `tunnelIP`, port 2222.
+  void useTunnel(const std::string& nodeIP, const std::string& tunnelIP, const json& knop) {
+    json scenario = {
+        {"nodes", {{{"ip", nodeIP}, {"port", services_->accessPort()}}}},
+        {"tunnel", {{"ip", tunnelIP}, {"port", 2222}}},
+    };
+    if (!knop.empty()) scenario["knop"] = knop;
+    services_->setScenario(account_, scenario);
+  }
+
+  // Replaces {A} (account), {C} (typed center), {KEY} and {IP} in `word`.
+  std::string expand(const std::string& word, const std::string& ip = kTunnelIP) const {
+    std::string out = replaceAll(word, "{A}", account_);
+    out = replaceAll(out, "{C}", center_.typed);
+    out = replaceAll(out, "{KEY}", key_);
+    return replaceAll(out, "{IP}", ip);
+  }
+  std::vector<std::string> expand(const std::vector<std::string>& words,
+                                  const std::string& ip = kTunnelIP) const {
+    std::vector<std::string> out;
+    for (const std::string& word : words)
+      out.push_back(expand(word, ip));
+    return out;
+  }
+
+  ProgramRun run(const StubTools& stubs, const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& extraEnv = {}) const {
+    vexa::testing::RunOptions options = services_->runOptions();
+    options.setEnv["PATH"] = stubs.binDir();
+    options.setEnv["HOME"] = home_.path();
+    options.setEnv["STUB_ARGV_DIR"] = stubs.recordDir();
+    for (const char* name : {"STUB_EXIT", "STUB_SIGNAL", "STUB_FAIL_RUNS"})
+      options.unsetEnv.push_back(name);
+    for (const auto& [name, value] : extraEnv)
+      options.setEnv[name] = value;
+    options.cwd = home_.path();
+    return runProgram(vexa::testing::testProgramPath(), expand(args), options);
+  }
+
+  json requestLog() const { return services_->requestLog(account_); }
+
+  const TestServices* services_ = nullptr;
+  std::string account_;
+  TempDir home_;
+  std::string key_;
+  Center center_;
+};
+
+const std::string kRemoteShell =
+    "ssh -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o IdentitiesOnly=yes";
+
+TEST_F(LauncherBlackBox, StartsEachToolWithItsArgumentVector) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string tool;
+    std::string operate;
+    bool ipv6;
+    std::vector<std::string> vector;
+  };
+  const std::vector<std::string> common = {"-o", "StrictHostKeyChecking=no",
+                                           "-o", "UserKnownHostsFile=/dev/null",
+                                           "-o", "IdentitiesOnly=yes"};
+  auto with = [&](std::vector<std::string> head, std::vector<std::string> tail) {
+    head.insert(head.end(), common.begin(), common.end());
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  const std::vector<Case> cases = {
+      {{"ssh", "-i", "{KEY}", "{A}@{C}", "--", "ls", "-l", "/tmp"},
+       "ssh",
+       "putty",
+       false,
+       with({}, {"{A}@{IP}", "-p", "2222", "-i", "{KEY}", "ls", "-l", "/tmp"})},
+      {{"--debug", "ssh", "-X", "-i", "{KEY}", "{A}@{C}"},
+       "ssh",
+       "putty",
+       false,
+       with({}, {"{A}@{IP}", "-p", "2222", "-i", "{KEY}", "-X", "-vvv"})},
+      {{"ssh", "-6", "-i", "{KEY}", "{A}@{C}"},
+       "ssh",
+       "putty",
+       true,
+       with({}, {"{A}@{IP}", "-p", "2222", "-i", "{KEY}"})},
+      {{"scp", "-i", "{KEY}", "file1", "file 2", "{A}@{C}:/home/u/"},
+       "scp",
+       "WinScp",
+       false,
+       with({"-C", "-r"}, {"-i", "{KEY}", "-P", "2222", "file1", "file 2", "{A}@{IP}:/home/u/"})},
+      {{"scp", "-D", "-i", "{KEY}", "{A}@{C}:/home/u/f", "/data", "/ignored"},
+       "scp",
+       "WinScp",
+       false,
+       with({"-C", "-r"}, {"-vvv", "-i", "{KEY}", "-P", "2222", "{A}@{IP}:/home/u/f", "/data"})},
+      {{"scp", "-6", "-i", "{KEY}", "f", "{A}@{C}:/p"},
+       "scp",
+       "WinScp",
+       true,
+       with({"-C", "-r"}, {"-i", "{KEY}", "-P", "2222", "f", "{A}@[{IP}]:/p"})},
+      {{"sftp", "-i", "{KEY}", "-b", "cmds.txt", "{A}@{C}:/data"},
+       "sftp",
+       "putty",
+       false,
+       with({}, {"-P", "2222", "-b", "cmds.txt", "-i", "{KEY}", "{A}@{IP}:/data"})},
+      {{"sftp", "-D", "-i", "{KEY}", "{A}@{C}", "ignored@x"},
+       "sftp",
+       "putty",
+       false,
+       with({}, {"-P", "2222", "-i", "{KEY}", "-vvv", "{A}@{IP}:"})},
+      {{"sftp", "-6", "-i", "{KEY}", "{A}@{C}:/a:b"},
+       "sftp",
+       "putty",
+       true,
+       with({}, {"-P", "2222", "-i", "{KEY}", "{A}@[{IP}]:/a"})},
+      {{"sshfs", "-i", "{KEY}", "{A}@{C}:/home/u", "/mnt/c", "/ignored"},
+       "sshfs",
+       "WinScp",
+       false,
+       with({"-C"}, {"-o", "IdentityFile={KEY}", "-p", "2222", "{A}@{IP}:/home/u", "/mnt/c"})},
+      {{"sshfs", "-D", "-6", "-i", "{KEY}", "{A}@{C}:/home/u", "/mnt/c"},
+       "sshfs",
+       "WinScp",
+       true,
+       with({"-C"},
+            {"-vvv", "-o", "IdentityFile={KEY}", "-p", "2222", "{A}@[{IP}]:/home/u", "/mnt/c"})},
+      {{"rsync", "-i", "{KEY}", "a b", "it's", "{A}@{C}:/home/u"},
+       "rsync",
+       "WinScp",
+       false,
+       {"-aP", "-e", kRemoteShell + " -i {KEY} -p 2222", "a b", "it's", "{A}@{IP}:/home/u"}},
+      {{"rsync", "-D", "-6", "-z", "--dry-run", "--delete", "--update", "--timeout", "30",
+        "--exclude", "*.o", "-i", "{KEY}", "{A}@{C}:/home/u/$(x)", "dest;rm"},
+       "rsync",
+       "WinScp",
+       true,
+       {"-aP", "--dry-run", "-z", "--delete", "--update", "-vvv", "--timeout=30", "--exclude=*.o",
+        "-e", kRemoteShell + " -6 -vvv -i {KEY} -p 2222", "{A}@[{IP}]:/home/u/$(x)", "dest;rm"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::join(c.args, " "));
+    std::string tunnelIP = c.ipv6 ? "::1" : kTunnelIP;
+    useTunnel(c.ipv6 ? "::1" : "127.0.0.1", tunnelIP, json::object());
+    StubTools stubs(kTools);
+
+    ProgramRun result = run(stubs, c.args);
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_EQ(result.out, "");
+
+    std::vector<std::string> expected = {stubs.binDir() + "/" + c.tool};
+    for (const std::string& word : expand(c.vector, tunnelIP))
+      expected.push_back(word);
+    EXPECT_EQ(stubs.argv(c.tool), expected);
+    EXPECT_EQ(stubs.calls(c.tool), 1);
+
+    json log = requestLog();
+    std::vector<json> routes = entriesOf(log, "routes");
+    ASSERT_EQ(routes.size(), 1u);
+    EXPECT_EQ(routes[0]["center"], center_.displayName);
+    EXPECT_EQ(routes[0]["operate"], c.operate);
+    EXPECT_EQ(routes[0]["account"], account_);
+    std::vector<json> knops = entriesOf(log, "knop");
+    ASSERT_EQ(knops.size(), 1u);
+    EXPECT_EQ(knops[0]["status"], 201);
+  }
+}
+
+TEST_F(LauncherBlackBox, AnUnknownCenterShowsTheCatalogAndContactsNothing) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"ssh", "-i", "{KEY}", "{A}@NoSuchCenter"},
+      {"scp", "-i", "{KEY}", "f", "{A}@NoSuchCenter:/p"},
+      {"sftp", "-i", "{KEY}", "{A}@NoSuchCenter"},
+      {"sshfs", "-i", "{KEY}", "{A}@NoSuchCenter:/p", "/mnt"},
+      {"rsync", "-i", "{KEY}", "f", "{A}@NoSuchCenter:/p"},
+  };
+  auto [list, error] = access::getClusters();
+  std::string table =
+      "please input supercomputing center name:\n" + access::showCenterList(list) + "\n";
+  for (const std::vector<std::string>& args : commands) {
+    SCOPED_TRACE(args[0]);
+    StubTools stubs(kTools);
+    ProgramRun result = run(stubs, args);
+    EXPECT_EQ(result.exitCode, 1);
+    size_t firstLineEnd = result.out.find('\n');
+    ASSERT_NE(firstLineEnd, std::string::npos) << result.out;
+    EXPECT_TRUE(isLogLine(result.out.substr(0, firstLineEnd), "msg",
+                          "'NoSuchCenter' is not found in centers."));
+    EXPECT_EQ(result.out.substr(firstLineEnd + 1), table);
+    EXPECT_EQ(requestLog().size(), 0u);
+    EXPECT_FALSE(stubs.argv(args[0]));
+  }
+}
+
+TEST_F(LauncherBlackBox, AKnopAnswerOtherThan201StopsTheLaunch) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"ssh", "-i", "{KEY}", "{A}@{C}"},           {"scp", "-i", "{KEY}", "f", "{A}@{C}:/p"},
+      {"sftp", "-i", "{KEY}", "{A}@{C}"},          {"sshfs", "-i", "{KEY}", "{A}@{C}:/p", "/mnt"},
+      {"rsync", "-i", "{KEY}", "f", "{A}@{C}:/p"},
+  };
+  for (const std::vector<std::string>& args : commands) {
+    SCOPED_TRACE(args[0]);
+    useTunnel("127.0.0.1", kTunnelIP, {{"status", 200}, {"body", "not now"}});
+    StubTools stubs(kTools);
+    ProgramRun result = run(stubs, args);
+    EXPECT_EQ(result.exitCode, 1);
+    std::vector<std::string> out = lines(result.out);
+    ASSERT_EQ(out.size(), 1u) << result.out;
+    EXPECT_TRUE(isLogLine(out[0], "msg", "VexaKnop StatusCode Error: not now"));
+    for (const std::string& tool : kTools)
+      EXPECT_FALSE(stubs.argv(tool)) << tool;
+    std::vector<json> knops = entriesOf(requestLog(), "knop");
+    ASSERT_EQ(knops.size(), 1u);
+    EXPECT_EQ(knops[0]["status"], 200);
+  }
+}
+
+TEST_F(LauncherBlackBox, SshfsRefusesAnUploadAfterTheTunnelQuery) {
+  StubTools stubs(kTools);
+  ProgramRun result = run(stubs, {"sshfs", "-i", "{KEY}", "/mnt/c", "{A}@{C}:/home/u"});
+  EXPECT_EQ(result.exitCode, 1);
+  std::vector<std::string> out = lines(result.out);
+  ASSERT_EQ(out.size(), 1u) << result.out;
+  EXPECT_TRUE(isLogLine(out[0], "err", sshfsSyntaxError));
+  json log = requestLog();
+  EXPECT_EQ(entriesOf(log, "routes").size(), 1u);
+  EXPECT_EQ(entriesOf(log, "tunnel").size(), 1u);
+  EXPECT_EQ(entriesOf(log, "knop").size(), 0u);
+  EXPECT_FALSE(stubs.argv("sshfs"));
+}
+
+TEST_F(LauncherBlackBox, RsyncIsRestartedUntilARunSucceeds) {
+  StubTools stubs(kTools);
+  ProgramRun result = run(stubs, {"rsync", "-i", "{KEY}", "f", "{A}@{C}:/p"},
+                          {{"STUB_FAIL_RUNS", "2"}, {"STUB_EXIT", "23"}});
+  EXPECT_EQ(result.exitCode, 0);
+  std::vector<std::string> out = lines(result.out);
+  ASSERT_EQ(out.size(), 4u) << result.out;
+  std::regex restart(
+      R"(caller=[a-z_]+\.cpp:[0-9]+ msg="rsync restart at: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d*[1-9])? [+-]\d{4} \S+ m=\+\d+\.\d{9}")");
+  for (int i : {0, 2}) {
+    EXPECT_TRUE(isLogLine(out[i], "msg", "exit status 23"));
+    EXPECT_TRUE(std::regex_match(out[i + 1], restart)) << out[i + 1];
+  }
+  EXPECT_EQ(stubs.calls("rsync"), 3);
+  json log = requestLog();
+  EXPECT_EQ(entriesOf(log, "routes").size(), 1u);
+  EXPECT_EQ(entriesOf(log, "tunnel").size(), 1u);
+  EXPECT_EQ(entriesOf(log, "knop").size(), 1u);
+}
+
+TEST_F(LauncherBlackBox, TheToolsEndIsTheProgramsStatus) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string replacement;  // content of a replacement "ssh", "-" for none at all
+    int status;
+    std::vector<std::string> messages;
+  };
+  const std::vector<Case> cases = {
+      {"success", {}, "", 0, {}},
+      {"exit 3", {{"STUB_EXIT", "3"}}, "", 3, {"exit status 3"}},
+      {"exit 255", {{"STUB_EXIT", "255"}}, "", 255, {"exit status 255"}},
+      {"terminated", {{"STUB_SIGNAL", "TERM"}}, "", 143, {"signal: terminated"}},
+      {"missing",
+       {},
+       "-",
+       127,
+       {"\"ssh\": executable file not found in $PATH", "cannot start \"ssh\": no program path"}},
+      {"not a program",
+       {},
+       "no program here\n",
+       126,
+       {"cannot start {BIN}/ssh: Exec format error"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StubTools stubs(c.replacement.empty() ? kTools : std::vector<std::string>{});
+    if (!c.replacement.empty() && c.replacement != "-")
+      stubs.addProgram("ssh", c.replacement, 0755);
+    ProgramRun result = run(stubs, {"ssh", "-i", "{KEY}", "{A}@{C}"}, c.env);
+    EXPECT_EQ(result.exitCode, c.status);
+    std::vector<std::string> out = lines(result.out);
+    ASSERT_EQ(out.size(), c.messages.size()) << result.out;
+    for (size_t i = 0; i < out.size(); ++i)
+      EXPECT_TRUE(isLogLine(out[i], "msg", replaceAll(c.messages[i], "{BIN}", stubs.binDir())));
+  }
+}
+
+TEST_F(LauncherBlackBox, SyntaxErrorsEndBeforeAnythingIsContacted) {
+  const std::string rsyncOut =
+      "eg. download file:\n vexa_cloud rsync user@center:/home/file1 file2 \n"
+      "eg. upload file:\n vexa_cloud rsync file1 user@center:/home/file2 \n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+    std::string after;  // what follows the log line
+  };
+  const std::vector<Case> cases = {
+      {{"scp", "-i", "{KEY}", "{A}@{C}:/home/u"}, scpSyntaxError, ""},
+      {{"scp", "-i", "{KEY}", "a", "b"}, scpSyntaxError, ""},
+      {{"sshfs", "-i", "{KEY}", "{A}@{C}:/a:b", "/mnt"}, sshfsSyntaxError, ""},
+      {{"rsync", "-i", "{KEY}", "{A}@{C}:/home/u"},
+       "Syntax error: user, center or file is empty.",
+       rsyncOut},
+      {{"rsync", "-i", "{KEY}", "{A}@:/p", "dest"},
+       "Syntax error: user, center or file is empty.",
+       rsyncOut},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::join(c.args, " "));
+    StubTools stubs(kTools);
+    ProgramRun result = run(stubs, c.args);
+    EXPECT_EQ(result.exitCode, 1);
+    size_t firstLineEnd = result.out.find('\n');
+    ASSERT_NE(firstLineEnd, std::string::npos) << result.out;
+    EXPECT_TRUE(isLogLine(result.out.substr(0, firstLineEnd), "msg", c.message));
+    EXPECT_EQ(result.out.substr(firstLineEnd + 1), c.after);
+    EXPECT_EQ(requestLog().size(), 0u);
+  }
+}
+
+TEST_F(LauncherBlackBox, SshAndSftpNeedAccountAndCenter) {
+  // Holds on any machine whose configuration gives this text no account and
+  // no host name (the program reads the same files as this process).
+  for (const char* alias : {"nocenter", "nocenter:/data"}) {
+    for (const char* keyword : {"user", "hostname"}) {
+      base::Result<std::string> value = sshConfigGet(alias, keyword);
+      if (value && !value->empty())
+        GTEST_SKIP() << "this machine's ssh configuration sets " << keyword << " for " << alias;
+    }
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"ssh", "-i", "{KEY}", "nocenter"},
+       "Syntext error, please check your input user name and centername.\neg: vexa_cloud ssh "
+       "user1@cs\n"},
+      {{"sftp", "-i", "{KEY}", "nocenter:/data"},
+       "Syntext error, please check your input user name and centername.\neg: vexa_cloud sftp "
+       "user1@cs\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    StubTools stubs(kTools);
+    ProgramRun result = run(stubs, c.args);
+    EXPECT_EQ(result.exitCode, 1);
+    std::vector<std::string> out = lines(result.out);
+    ASSERT_EQ(out.size(), 1u) << result.out;
+    EXPECT_TRUE(isLogLine(out[0], "msg", c.message));
+  }
+}
+
+}  // namespace
+}  // namespace vexa::launch

@@ -1,0 +1,184 @@
+#include "launch/process_runner.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/logger.h"
+#include "launch/stub_tools.h"
+
+namespace vexa::launch {
+namespace {
+
+using testing::ScopedEnv;
+using testing::StubTools;
+
+// A logger that keeps its lines.
+struct CapturedLog {
+  std::vector<std::string> lines;
+  base::Logger logger{[this](std::string_view line) { lines.emplace_back(line); }};
+};
+
+// The value of the "msg" pair of a log line, as written.
+std::string msgOf(const std::string& line) {
+  size_t at = line.find(" msg=");
+  if (at == std::string::npos) return "<no msg in " + line + ">";
+  std::string value = line.substr(at + 5);
+  if (!value.empty() && value.back() == '\n') value.pop_back();
+  return value;
+}
+
+TEST(LookPath, TakesTheFirstExecutableRegularFileInSearchOrder) {
+  vexa::testing::TempDir dir;
+  dir.write("a/tool", "#!/bin/sh\n", 0644);                     // not executable: skipped
+  std::filesystem::create_directories(dir.path() + "/b/tool");  // a folder: skipped
+  std::string wanted = dir.write("c/tool", "#!/bin/sh\n", 0755);
+  dir.write("d/tool", "#!/bin/sh\n", 0755);
+  std::string path =
+      dir.path() + "/a:" + dir.path() + "/b:" + dir.path() + "/c:" + dir.path() + "/d";
+
+  base::Result<std::string> found = lookPath("tool", path);
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(*found, wanted);
+
+  base::Result<std::string> missing = lookPath("tool", dir.path() + "/a:" + dir.path() + "/b");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message.find("\"tool\""), std::string::npos) << missing.error().message;
+}
+
+TEST(LookPath, AnEmptyEntryIsTheCurrentDirectory) {
+  vexa::testing::TempDir dir;
+  dir.write("tool", "#!/bin/sh\n", 0755);
+  std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  base::Result<std::string> leading = lookPath("tool", ":/nonexistent");
+  base::Result<std::string> trailing = lookPath("tool", "/nonexistent:");
+  base::Result<std::string> empty = lookPath("tool", "");
+  base::Result<std::string> none = lookPath("tool", "/nonexistent");
+  std::filesystem::current_path(before);
+
+  ASSERT_TRUE(leading);
+  EXPECT_EQ(*leading, "./tool");
+  ASSERT_TRUE(trailing);
+  EXPECT_EQ(*trailing, "./tool");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, "./tool");
+  EXPECT_FALSE(none);
+}
+
+TEST(LookPath, ANameWithASlashIsNotSearched) {
+  vexa::testing::TempDir dir;
+  std::string tool = dir.write("tool", "#!/bin/sh\n", 0755);
+  base::Result<std::string> direct = lookPath(tool, "/nonexistent");
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(*direct, tool);
+  EXPECT_FALSE(lookPath(dir.path() + "/absent", dir.path()));
+}
+
+TEST(CmdRun, PassesArgumentsVerbatimWithTheFullPathAsArgumentZero) {
+  StubTools stubs({"tool"});
+  ScopedEnv env;
+  env.set("PATH", stubs.binDir());
+  env.set("STUB_ARGV_DIR", stubs.recordDir());
+  env.unset("STUB_EXIT");
+  env.unset("STUB_SIGNAL");
+  env.unset("STUB_FAIL_RUNS");
+  CapturedLog log;
+
+  std::vector<std::string> args = {"-o", "a b", "", "it's", "$(echo x)", "*", "line\nbreak"};
+  EXPECT_EQ(cmdRun(log.logger, "tool", args), 0);
+  EXPECT_TRUE(log.lines.empty());
+
+  std::vector<std::string> expected = {stubs.binDir() + "/tool"};
+  expected.insert(expected.end(), args.begin(), args.end());
+  EXPECT_EQ(stubs.argv("tool"), expected);
+}
+
+TEST(CmdRun, HandsBackHowTheProgramEnded) {
+  struct Case {
+    const char* name;
+    const char* exitStatus;  // STUB_EXIT
+    const char* signal;      // STUB_SIGNAL
+    int status;
+    std::vector<std::string> messages;
+  };
+  const std::vector<Case> cases = {
+      {"success", "0", nullptr, 0, {}},
+      {"exit 3", "3", nullptr, 3, {"\"exit status 3\""}},
+      {"exit 255", "255", nullptr, 255, {"\"exit status 255\""}},
+      {"terminated", nullptr, "TERM", 143, {"\"signal: terminated\""}},
+      {"killed", nullptr, "KILL", 137, {"\"signal: killed\""}},
+  };
+  for (const Case& c : cases) {
+    StubTools stubs({"tool"});
+    ScopedEnv env;
+    env.set("PATH", stubs.binDir());
+    env.set("STUB_ARGV_DIR", stubs.recordDir());
+    env.unset("STUB_FAIL_RUNS");
+    if (c.exitStatus)
+      env.set("STUB_EXIT", c.exitStatus);
+    else
+      env.unset("STUB_EXIT");
+    if (c.signal)
+      env.set("STUB_SIGNAL", c.signal);
+    else
+      env.unset("STUB_SIGNAL");
+    CapturedLog log;
+
+    EXPECT_EQ(cmdRun(log.logger, "tool", {}), c.status) << c.name;
+    std::vector<std::string> messages;
+    for (const std::string& line : log.lines)
+      messages.push_back(msgOf(line));
+    EXPECT_EQ(messages, c.messages) << c.name;
+    EXPECT_EQ(stubs.calls("tool"), 1) << c.name;
+  }
+}
+
+TEST(CmdRun, AProgramMissingFromThePathIsLoggedTwiceAndGives127) {
+  StubTools stubs({});
+  stubs.addProgram("tool", "#!/bin/sh\nexit 0\n", 0644);  // present but not executable
+  ScopedEnv env;
+  env.set("PATH", stubs.binDir());
+  CapturedLog log;
+
+  EXPECT_EQ(cmdRun(log.logger, "tool", {}), kStatusNotFound);
+  ASSERT_EQ(log.lines.size(), 2u);
+  EXPECT_EQ(msgOf(log.lines[0]), "\"\\\"tool\\\": executable file not found in $PATH\"");
+  EXPECT_EQ(msgOf(log.lines[1]), "\"cannot start \\\"tool\\\": no program path\"");
+
+  env.unset("PATH");
+  log.lines.clear();
+  EXPECT_EQ(cmdRun(log.logger, "tool", {}), kStatusNotFound);
+  EXPECT_EQ(log.lines.size(), 2u);
+}
+
+TEST(CmdRun, AProgramThatCannotBeStartedIsLoggedOnce) {
+  struct Case {
+    const char* content;
+    int status;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      // No "#!" line and no executable format: the kernel refuses it.
+      {"this is no program\n", kStatusCannotStart, "Exec format error"},
+      // The interpreter is missing: "not found" to the shells as well.
+      {"#!/nonexistent/interpreter\n", kStatusNotFound, "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    StubTools stubs({});
+    std::string tool = stubs.addProgram("tool", c.content, 0755);
+    ScopedEnv env;
+    env.set("PATH", stubs.binDir());
+    CapturedLog log;
+
+    EXPECT_EQ(cmdRun(log.logger, "tool", {}), c.status) << c.content;
+    ASSERT_EQ(log.lines.size(), 1u) << c.content;
+    EXPECT_EQ(msgOf(log.lines[0]), base::logfmtValue("cannot start " + tool + ": " + c.reason));
+  }
+}
+
+}  // namespace
+}  // namespace vexa::launch

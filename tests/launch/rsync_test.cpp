@@ -1,0 +1,251 @@
+#include "launch/rsync.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "launch/process_runner.h"
+#include "launch/rsync_monitor.h"
+#include "launch/stub_tools.h"
+
+namespace vexa::launch {
+namespace {
+
+using testing::ScopedEnv;
+using testing::StubTools;
+using vexa::testing::runProgram;
+using vexa::testing::TempDir;
+
+base::Logger quietLogger() {
+  return base::Logger([](std::string_view) {});
+}
+
+access::VPN tunnel() {
+  access::VPN vpn;
+  vpn.IP = "192.0.2.7";
+  vpn.Port = 2222;
+  return vpn;
+}
+
+TEST(RsyncOptions, EachFlagInItsPlace) {
+  struct Case {
+    bool dryrun, compress, del, update, debug;
+    std::int64_t timeout;
+    std::string exclude;
+    std::vector<std::string> words;
+  };
+  const std::vector<Case> cases = {
+      {false, false, false, false, false, 0, "", {"-aP"}},
+      {true,
+       true,
+       true,
+       true,
+       true,
+       30,
+       "*.o",
+       {"-aP", "--dry-run", "-z", "--delete", "--update", "-vvv", "--timeout=30", "--exclude=*.o"}},
+      {false, true, false, true, false, 1, "", {"-aP", "-z", "--update", "--timeout=1"}},
+      {true,
+       false,
+       true,
+       false,
+       false,
+       -5,
+       "a b",
+       {"-aP", "--dry-run", "--delete", "--exclude=a b"}},
+      {false, false, false, false, true, 0, "", {"-aP", "-vvv"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(
+        rsyncOptionWords(c.dryrun, c.compress, c.del, c.update, c.debug, c.timeout, c.exclude),
+        c.words);
+  }
+}
+
+TEST(RsyncRemoteShellWord, QuotesOnlyWhatRsyncWouldSplitOrStrip) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"~/.ssh/identity", "~/.ssh/identity"},
+      {"/home/u/.ssh/id_rsa", "/home/u/.ssh/id_rsa"},
+      {"StrictHostKeyChecking=no", "StrictHostKeyChecking=no"},
+      {"", "\"\""},
+      {"/tmp/a b/k", "\"/tmp/a b/k\""},
+      {"/tmp/it's", "\"/tmp/it's\""},
+      {"/tmp/q\"d", "\"/tmp/q\"\"d\""},
+      {"/tmp/back\\slash", "\"/tmp/back\\slash\""},
+  };
+  for (const auto& [word, quoted] : cases)
+    EXPECT_EQ(rsyncRemoteShellWord(word), quoted) << word;
+}
+
+TEST(RsyncCommand, BuildsTheRemoteShellAndTheArguments) {
+  TempDir dir;
+  std::string key = dir.write("id", "k", 0600);
+  base::Result<rsyncCommand> command =
+      newRsyncCommand(quietLogger(), "*.o", 30, key, true, true, false, false, false, false, true,
+                      {"a", "b", "u@c9:/home/u"});
+  ASSERT_TRUE(command);
+  EXPECT_EQ(command->RemoteShell(tunnel()),
+            "ssh -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o "
+            "IdentitiesOnly=yes -6 -vvv -i " +
+                key + " -p 2222");
+  std::vector<std::string> expected = {"-aP",
+                                       "-z",
+                                       "-vvv",
+                                       "--timeout=30",
+                                       "--exclude=*.o",
+                                       "-e",
+                                       command->RemoteShell(tunnel()),
+                                       "a",
+                                       "b",
+                                       "u@[192.0.2.7]:/home/u"};
+  EXPECT_EQ(command->Arguments(tunnel()), expected);
+}
+
+// The composed line, run by a real shell, must hand rsync every argument as
+// it was, whatever the shell would otherwise make of it.
+TEST(RsyncCommand, TheShellHandsEveryArgumentOverUnchanged) {
+  StubTools stubs({"rsync"});
+  TempDir dir;
+  std::string key = dir.write("id", "k", 0600);
+  const std::vector<std::string> tricky = {
+      "two  blanks", "it's",        "say \"hi\"",  "a;b",   "$(touch pwned)", "`touch pwned`", "*",
+      "?x[ab]",      "line\nbreak", "back\\slash", "$HOME", "tab\there",      "-dash"};
+  for (const std::string& word : tricky) {
+    base::Result<rsyncCommand> command =
+        newRsyncCommand(quietLogger(), word, 0, key, false, false, false, false, false, false,
+                        false, {word, "u@c9:/r/" + word});
+    ASSERT_TRUE(command) << word;
+    std::string line = command->CommandLine(tunnel());
+    vexa::testing::RunOptions options;
+    options.setEnv = {{"PATH", stubs.binDir()}, {"STUB_ARGV_DIR", stubs.recordDir()}};
+    options.cwd = dir.path();
+    vexa::testing::ProgramRun run = runProgram("/bin/sh", {"-c", line}, options);
+    EXPECT_EQ(run.exitCode, 0) << line << run.err;
+    std::vector<std::string> expected = {stubs.binDir() + "/rsync"};
+    for (const std::string& arg : command->Arguments(tunnel()))
+      expected.push_back(arg);
+    EXPECT_EQ(stubs.argv("rsync"), expected) << line;
+    EXPECT_EQ(expected[2], "--exclude=" + word);
+    EXPECT_EQ(expected.back(), "u@192.0.2.7:/r/" + word);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/pwned"));
+}
+
+// rsync splits the remote-shell argument itself; a key path that needs
+// protecting must reach ssh as one word.
+TEST(RsyncCommand, RealRsyncHandsTheKeyPathToSshWhole) {
+  base::Result<std::string> rsync = lookPath("rsync");
+  if (!rsync) GTEST_SKIP() << "rsync is not installed";
+  StubTools stubs({"ssh"});
+  TempDir dir;
+  dir.write("local", "data");
+  const std::vector<std::string> names = {"plain", "a b/k",       "it's",
+                                          "q\"d",  "back\\slash", "two  blanks"};
+  for (const std::string& name : names) {
+    std::string key = dir.write("keys/" + name, "k", 0600);
+    base::Result<rsyncCommand> command =
+        newRsyncCommand(quietLogger(), "", 0, key, false, false, false, false, false, false, false,
+                        {"local", "u@c9:/r"});
+    ASSERT_TRUE(command) << name;
+    ASSERT_EQ(command->rsyncOptions.IdentityFile, key);
+    vexa::testing::RunOptions options;
+    std::string rsyncDir = std::filesystem::path(*rsync).parent_path().string();
+    options.setEnv = {{"PATH", stubs.binDir() + ":" + rsyncDir},
+                      {"STUB_ARGV_DIR", stubs.recordDir()},
+                      {"STUB_EXIT", "1"}};
+    options.cwd = dir.path();
+    runProgram("/bin/sh", {"-c", command->CommandLine(tunnel())}, options);
+
+    std::optional<std::vector<std::string>> argv = stubs.argv("ssh");
+    ASSERT_TRUE(argv) << name;
+    std::vector<std::string> expectedStart = {stubs.binDir() + "/ssh",
+                                              "-o",
+                                              "StrictHostKeyChecking=no",
+                                              "-o",
+                                              "UserKnownHostsFile=/dev/null",
+                                              "-o",
+                                              "IdentitiesOnly=yes",
+                                              "-i",
+                                              key,
+                                              "-p",
+                                              "2222"};
+    ASSERT_GE(argv->size(), expectedStart.size()) << name;
+    EXPECT_EQ(std::vector<std::string>(argv->begin(), argv->begin() + expectedStart.size()),
+              expectedStart)
+        << name;
+  }
+}
+
+// Sets TZ for one scope and makes the C library read it.
+class ScopedZone {
+ public:
+  explicit ScopedZone(const std::string& zone) {
+    env_.set("TZ", zone);
+    tzset();
+  }
+  ~ScopedZone() { tzset(); }
+
+ private:
+  ScopedEnv env_;
+};
+
+std::chrono::system_clock::time_point at(std::int64_t unixSeconds, std::int64_t nanos) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(unixSeconds) + std::chrono::nanoseconds(nanos)));
+}
+
+TEST(RestartTime, LocalTimeZoneAndMonotonicReading) {
+  using std::chrono::nanoseconds;
+  const std::int64_t december = 1797229801;  // 2026-12-14 06:30:01 UTC
+  const std::int64_t july = 1783751401;      // 2026-07-11 06:30:01 UTC
+  struct Case {
+    std::string zone;
+    std::int64_t seconds, nanos, monotonic;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"UTC0", december, 123456789, 12345678901,
+       "2026-12-14 06:30:01.123456789 +0000 UTC m=+12.345678901"},
+      {"CST-8", december, 123456789, 12345678901,
+       "2026-12-14 14:30:01.123456789 +0800 CST m=+12.345678901"},
+      {"CST-8", december, 500000000, 1, "2026-12-14 14:30:01.5 +0800 CST m=+0.000000001"},
+      {"CST-8", december, 120000, 0, "2026-12-14 14:30:01.00012 +0800 CST m=+0.000000000"},
+      {"CST-8", december, 0, 3000000000, "2026-12-14 14:30:01 +0800 CST m=+3.000000000"},
+      {"EST5EDT,M3.2.0,M11.1.0", december, 7, 0,
+       "2026-12-14 01:30:01.000000007 -0500 EST m=+0.000000000"},
+      {"EST5EDT,M3.2.0,M11.1.0", july, 0, 0, "2026-07-11 02:30:01 -0400 EDT m=+0.000000000"},
+      {"IST-5:30", december, 0, 0, "2026-12-14 12:00:01 +0530 IST m=+0.000000000"},
+      {"<-03>3", december, 0, 0, "2026-12-14 03:30:01 -0300 -03 m=+0.000000000"},
+      // Just before the epoch the fraction still counts forward within its second.
+      {"UTC0", -1, 500000000, 0, "1969-12-31 23:59:59.5 +0000 UTC m=+0.000000000"},
+  };
+  for (const Case& c : cases) {
+    ScopedZone zone(c.zone);
+    EXPECT_EQ(formatTimePoint(at(c.seconds, c.nanos), nanoseconds(c.monotonic)), c.text) << c.zone;
+  }
+}
+
+TEST(RestartTime, TheZoneDatabaseGivesNamedZones) {
+  if (!std::filesystem::exists("/usr/share/zoneinfo/America/New_York"))
+    GTEST_SKIP() << "no time zone database";
+  ScopedZone zone("America/New_York");
+  EXPECT_EQ(formatTimePoint(at(1797229801, 10), std::chrono::nanoseconds(0)),
+            "2026-12-14 01:30:01.00000001 -0500 EST m=+0.000000000");
+}
+
+TEST(RestartTime, TheRestartLineReadsTheClocks) {
+  ScopedZone zone("UTC0");
+  std::string text = rsyncRestartText();
+  std::regex form(
+      R"(rsync restart at: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d*[1-9])? \+0000 UTC m=\+\d+\.\d{9})");
+  EXPECT_TRUE(std::regex_match(text, form)) << text;
+}
+
+}  // namespace
+}  // namespace vexa::launch

@@ -1,0 +1,357 @@
+#include "launch/ssh_config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "launch/ssh_config_parser.h"
+#include "support/run_program.h"
+
+namespace vexa::launch {
+namespace {
+
+using vexa::testing::TempDir;
+
+std::string fixtureDir() {
+  return vexa::testing::sourceDir() + "/tests/fixtures/ssh_config";
+}
+std::string fixture(const std::string& name) {
+  return fixtureDir() + "/" + name;
+}
+
+SshConfigScope userScopeIn(const std::string& includeDir,
+                           const std::string& home = "/nonexistent") {
+  return {includeDir, home, true};
+}
+
+// A reader over explicit files only, so no test ever sees the machine's own configuration.
+SshConfigReader readerFor(const std::string& userFile, const std::string& systemFile = "",
+                          const std::string& includeDir = fixtureDir()) {
+  SshConfigFiles files;
+  files.userFile = userFile;
+  files.userScope = userScopeIn(includeDir);
+  files.systemFile = systemFile;
+  files.systemScope = {includeDir, "/nonexistent", false};
+  return SshConfigReader::open(files);
+}
+
+std::string valueOf(const SshConfigReader& reader, const std::string& alias,
+                    const std::string& keyword) {
+  auto value = reader.get(alias, keyword);
+  EXPECT_TRUE(value.has_value()) << alias << " " << keyword << ": " << value.error().message;
+  return value.value_or("<error>");
+}
+
+struct Lookup {
+  std::string alias;
+  std::string keyword;
+  std::string expected;
+};
+
+void expectLookups(const SshConfigReader& reader, const std::vector<Lookup>& table) {
+  for (const Lookup& row : table) {
+    EXPECT_EQ(valueOf(reader, row.alias, row.keyword), row.expected)
+        << "alias " << row.alias << ", keyword " << row.keyword;
+  }
+}
+
+TEST(SshConfigPatterns, WildcardsNegationAndSeveralPatterns) {
+  SshConfigReader reader = readerFor(fixture("patterns.conf"));
+  expectLookups(reader, {
+                            {"cs", "user", "csuser"},
+                            {"cs", "hostname", "center-cs"},
+                            {"CS", "user", "csuser"},  // host names ignore case
+                            {"caps", "hostname", "caps"},
+                            {"Caps", "hostname", "caps"},
+                            {"c19", "user", "qmark"},
+                            {"c9", "user", "fallback"},  // ? needs exactly one character
+                            {"c199", "user", "fallback"},
+                            {"node.lab", "user", "starlab"},
+                            {"lab", "user", "fallback"},
+                            {"nx", "user", "negated"},
+                            {"n", "user", "negated"},
+                            {"nope", "user", "fallback"},  // vetoed although n* matches
+                            {"nope1", "user", "fallback"},
+                            {"alpha", "hostname", "multi"},
+                            {"beta", "hostname", "multi"},
+                            {"gamma", "hostname", ""},
+                            {"anything", "port", "2222"},  // before the first Host
+                            {"cs", "port", "2222"},
+                        });
+}
+
+TEST(SshConfigPatterns, PatternsMatchTheWholeAliasText) {
+  SshConfigReader reader = readerFor(fixture("patterns.conf"));
+  // user1@cs is not the text cs: only Host * applies.
+  expectLookups(reader, {
+                            {"user1@cs", "user", "fallback"},
+                            {"user1@cs", "hostname", ""},
+                            {"user1@cs", "identityfile", "~/.ssh/id_fallback"},
+                            {"cs:/data", "hostname", ""},
+                            {"xcs", "hostname", ""},
+                        });
+}
+
+TEST(SshConfigGrammar, KeywordCaseEqualsSignsQuotesAndComments) {
+  SshConfigReader reader = readerFor(fixture("grammar.conf"));
+  expectLookups(reader, {
+                            {"quoting", "user", "quoted name"},
+                            {"quoting", "USER", "quoted name"},
+                            {"quoting", "hostname", "c9"},
+                            {"quoting", "HostName", "c9"},
+                            // Written as is: no tilde or %-token expansion.
+                            {"quoting", "identityfile", "~/.ssh/my keys/id_%h"},
+                            {"equals", "user", "tabbed"},
+                            {"equals", "hostname", "c10"},
+                            {"equals", "identityfile", "~/.ssh/id_eq"},
+                            {"escapes", "user", "back slash"},
+                            {"escapes", "hostname", "single quoted"},
+                        });
+}
+
+TEST(SshConfigGrammar, TextParsedWithoutFiles) {
+  const std::string text =
+      "\n   # only a comment\n\t\nUser everyone\r\nhost \"spaced name\" other\n"
+      "  Hostname\t=\tspaced\n";
+  auto config = SshConfig::parse(text, "inline", userScopeIn("/nonexistent"));
+  ASSERT_TRUE(config.has_value()) << config.error().message;
+  EXPECT_EQ(config->find("x", "user"), "everyone");  // the \r of a CRLF line is not kept
+  EXPECT_EQ(config->find("spaced name", "hostname"), "spaced");
+  EXPECT_EQ(config->find("other", "hostname"), "spaced");
+  EXPECT_EQ(config->find("spaced", "hostname"), std::nullopt);
+  EXPECT_EQ(config->find("x", "identityfile"), std::nullopt);
+}
+
+TEST(SshConfigGrammar, UnparseableLinesAreErrors) {
+  struct Case {
+    std::string text;
+    std::string messagePart;
+  };
+  const std::vector<Case> cases = {
+      {"Host x\n  User \"open\n", "inline line 2: invalid quotes"},
+      {"Host x\n  IdentityFile 'open\n", "inline line 2: invalid quotes"},
+      {"Host\n", "inline line 1: no argument after keyword \"host\""},
+      {"Host x\nUser   # nothing\n", "inline line 2: no argument after keyword \"user\""},
+      {"Host \"\"\n", "inline line 1: empty host pattern"},
+      {"=value\n", "inline line 1: missing keyword"},
+  };
+  for (const Case& c : cases) {
+    auto config = SshConfig::parse(c.text, "inline", userScopeIn("/nonexistent"));
+    ASSERT_FALSE(config.has_value()) << c.text;
+    EXPECT_NE(config.error().message.find(c.messagePart), std::string::npos)
+        << c.text << " gave: " << config.error().message;
+  }
+}
+
+TEST(SshConfigLookup, FirstValueWins) {
+  SshConfigReader reader = readerFor(fixture("first_wins.conf"));
+  expectLookups(reader, {
+                            {"dup", "user", "first"},
+                            {"dup", "hostname", "second-host"},
+                            {"dup", "identityfile", "~/.ssh/id_third"},
+                            {"dx", "user", "third"},
+                        });
+}
+
+TEST(SshConfigLookup, UserFileBeforeSystemFile) {
+  SshConfigReader reader = readerFor(fixture("user.conf"), fixture("system.conf"));
+  expectLookups(reader, {
+                            {"both", "user", "from-user"},
+                            {"both", "hostname", "system-host"},
+                            {"both", "identityfile", "~/.ssh/id_system"},
+                            {"other", "user", ""},
+                        });
+}
+
+TEST(SshConfigLookup, DefaultsWhenNothingSetsTheKeyword) {
+  TempDir dir;
+  SshConfigReader none = readerFor(dir.path() + "/missing", dir.path() + "/missing-too");
+  expectLookups(none, {
+                          {"cs", "user", ""},
+                          {"cs", "hostname", ""},
+                          {"cs", "identityfile", "~/.ssh/identity"},
+                          {"cs", "IdentityFile", "~/.ssh/identity"},
+                      });
+  // A parent folder that is a plain file: the configuration is just not there.
+  std::string plain = dir.write("plain", "not a folder\n");
+  SshConfigReader underFile = readerFor(plain + "/config");
+  EXPECT_EQ(valueOf(underFile, "cs", "identityfile"), "~/.ssh/identity");
+}
+
+TEST(SshConfigInclude, GlobRelativePathAndHostContext) {
+  SshConfigReader reader = readerFor(fixture("include_main.conf"));
+  expectLookups(reader, {
+                            // conf.d/*.conf in name order; README is not a match.
+                            {"inc", "user", "inc-first"},
+                            {"inc", "hostname", "inc-host"},
+                            // Included inside Host main: its top lines belong to that block...
+                            {"main", "user", "main-user"},
+                            {"main", "hostname", "main-host"},
+                            {"main", "identityfile", "~/.ssh/id_included_star"},
+                            // ...and its own Host lines do not leak into the including file.
+                            {"main", "port", "2200"},
+                            // Under a block that does not apply, even its Host * stays silent.
+                            {"other", "hostname", "other-host"},
+                            {"other", "identityfile", "~/.ssh/identity"},
+                            {"other", "port", ""},
+                        });
+}
+
+TEST(SshConfigInclude, TildeAbsoluteAndMissingIncludes) {
+  TempDir home;
+  std::string absolute = home.write("abs/absolute.conf", "Host abs\n  User abs-user\n");
+  home.write("tilde.conf", "Host tilde\n  User tilde-user\n");
+  std::string main = home.write("config",
+                                "Include ~/tilde.conf\n"
+                                "Include " +
+                                    absolute +
+                                    "\n"
+                                    "Include no-such-file.conf nothing/*.conf\n"
+                                    "Host *\n  User star\n");
+  SshConfigFiles files;
+  files.userFile = main;
+  files.userScope = {home.path(), home.path(), true};
+  SshConfigReader reader = SshConfigReader::open(files);
+  expectLookups(reader, {
+                            {"tilde", "user", "tilde-user"},
+                            {"abs", "user", "abs-user"},
+                            {"x", "user", "star"},
+                        });
+}
+
+TEST(SshConfigInclude, GlobMatchesAreReadInNameOrderFoldersSkipped) {
+  TempDir dir;
+  // Written in an order unlike the name order, so directory order cannot pass for it.
+  for (const char* name : {"b", "d", "a", "e", "c", "f"}) {
+    dir.write(std::string("parts/") + name + ".conf", std::string("User from-") + name + "\n");
+  }
+  // A folder among the matches is passed over, as ssh does.
+  ASSERT_EQ(::mkdir((dir.path() + "/parts/0-folder.conf").c_str(), 0700), 0);
+  std::string main = dir.write("config", "Include parts/*.conf\n");
+  EXPECT_EQ(valueOf(readerFor(main, "", dir.path()), "x", "user"), "from-a");
+}
+
+TEST(SshConfigInclude, SystemFileMayNotUseTilde) {
+  TempDir dir;
+  std::string system = dir.write("ssh_config", "Include ~/whatever.conf\n");
+  SshConfigFiles files;
+  files.systemFile = system;
+  files.systemScope = {dir.path(), dir.path(), false};
+  auto value = SshConfigReader::open(files).get("cs", "user");
+  ASSERT_FALSE(value.has_value());
+  EXPECT_NE(value.error().message.find("bad include path ~/whatever.conf"), std::string::npos);
+}
+
+TEST(SshConfigInclude, LoopsAreRefused) {
+  TempDir dir;
+  dir.write("a.conf", "Host a\n  User a\nInclude b.conf\n");
+  dir.write("b.conf", "Include a.conf\n");
+  dir.write("self/config", "Include *\n");
+  for (const std::string& start : {dir.path() + "/a.conf", dir.path() + "/self/config"}) {
+    std::string includeDir = start.substr(0, start.rfind('/'));
+    auto value = readerFor(start, "", includeDir).get("a", "user");
+    ASSERT_FALSE(value.has_value()) << start;
+    EXPECT_NE(value.error().message.find("include loop"), std::string::npos)
+        << value.error().message;
+  }
+}
+
+TEST(SshConfigInclude, DepthIsLimitedToSixteen) {
+  TempDir dir;
+  // f0 includes f1, ..., so reading fN means N nested includes.
+  auto chain = [&dir](int length) {
+    for (int i = 0; i < length; ++i) {
+      dir.write("f" + std::to_string(i),
+                "Include f" + std::to_string(i + 1) + "\nUser depth" + std::to_string(i) + "\n");
+    }
+    dir.write("f" + std::to_string(length), "User deepest\n");
+    return readerFor(dir.path() + "/f0", "", dir.path());
+  };
+  auto sixteen = chain(16).get("x", "user");
+  ASSERT_TRUE(sixteen.has_value()) << sixteen.error().message;
+  EXPECT_EQ(*sixteen, "deepest");
+  auto seventeen = chain(17).get("x", "user");
+  ASSERT_FALSE(seventeen.has_value());
+  EXPECT_NE(seventeen.error().message.find("deeper than 16"), std::string::npos);
+}
+
+TEST(SshConfigInclude, ErrorInIncludedFileFailsEveryLookup) {
+  TempDir dir;
+  dir.write("broken.conf", "User \"never closed\n");
+  std::string main = dir.write("config", "Host cs\n  User cs-user\nInclude broken.conf\n");
+  SshConfigReader reader = readerFor(main, "", dir.path());
+  auto value = reader.get("cs", "user");
+  ASSERT_FALSE(value.has_value());
+  EXPECT_NE(value.error().message.find(dir.path() + "/broken.conf line 1: invalid quotes"),
+            std::string::npos)
+      << value.error().message;
+}
+
+TEST(SshConfigMatch, OnlyMatchAllApplies) {
+  SshConfigReader reader = readerFor(fixture("match.conf"));
+  expectLookups(reader, {
+                            {"cs", "user", "match-all"},
+                            {"cs", "hostname", "all-host"},
+                            {"other", "user", "match-all"},
+                        });
+}
+
+TEST(SshConfigUnusable, UnreadableOrBrokenFileFailsEveryLookup) {
+  TempDir dir;
+  std::string folder = dir.path() + "/config-folder";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  std::string broken = dir.write("broken", "Host cs\n  User ok\n  HostName \"c9\n");
+  std::string good = fixture("user.conf");
+
+  struct Case {
+    std::string user;
+    std::string system;
+    std::string messagePart;
+  };
+  const std::vector<Case> cases = {
+      {folder, "", "read " + folder + ": Is a directory"},
+      {broken, "", broken + " line 3: invalid quotes"},
+      {good, folder, "read " + folder + ": Is a directory"},  // a broken system file too
+      {good, broken, "invalid quotes"},
+  };
+  for (const Case& c : cases) {
+    SshConfigReader reader = readerFor(c.user, c.system, dir.path());
+    for (const char* keyword : {"user", "hostname", "identityfile"}) {
+      auto value = reader.get("both", keyword);
+      ASSERT_FALSE(value.has_value()) << c.user << " " << c.system << " " << keyword;
+      EXPECT_NE(value.error().message.find(c.messagePart), std::string::npos)
+          << value.error().message;
+    }
+  }
+}
+
+TEST(SshConfigUnusable, PermissionDeniedFileFailsEveryLookup) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
+  TempDir dir;
+  std::string locked = dir.write("config", "Host cs\n  User cs-user\n", 0000);
+  auto value = readerFor(locked).get("cs", "user");
+  ASSERT_FALSE(value.has_value());
+  EXPECT_NE(value.error().message.find("Permission denied"), std::string::npos);
+}
+
+TEST(SshConfigUnusable, DevNullReadsAsEmpty) {
+  SshConfigReader reader = readerFor("/dev/null");
+  EXPECT_EQ(valueOf(reader, "cs", "identityfile"), "~/.ssh/identity");
+}
+
+TEST(SshConfigProcess, CurrentUserFilesSitUnderHomeAndEtc) {
+  SshConfigFiles files = currentUserSshConfigFiles();
+  EXPECT_EQ(files.systemFile, "/etc/ssh/ssh_config");
+  EXPECT_EQ(files.systemScope.includeDir, "/etc/ssh");
+  EXPECT_FALSE(files.systemScope.userFile);
+  ASSERT_FALSE(files.userScope.homeDir.empty());
+  EXPECT_EQ(files.userFile, files.userScope.homeDir + "/.ssh/config");
+  EXPECT_EQ(files.userScope.includeDir, files.userScope.homeDir + "/.ssh");
+  EXPECT_TRUE(files.userScope.userFile);
+}
+
+}  // namespace
+}  // namespace vexa::launch

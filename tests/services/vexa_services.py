@@ -1,0 +1,793 @@
+#!/usr/bin/env python3
+"""Local stand-ins for the access service and the knop endpoint, for tests.
+
+One process serves, over TLS and on loopback only:
+  * the access service on --access-port (127.0.0.1, and ::1 when available),
+  * the knop endpoint on --knop-port (same addresses),
+  * a plain-HTTP CONNECT proxy on an ephemeral port of 127.0.0.1,
+  * the same access/knop services on 127.0.0.2, whose address the server
+    certificate does not name (for host-name verification tests), when that
+    address can be bound.
+
+    python3 vexa_services.py --state-dir DIR --access-port A --knop-port K \
+        --private-key tests/fixtures/knop_dev_private.pem [--idle-exit SECONDS]
+
+State directory DIR:
+  ca.pem        test CA that signed the server certificate (use as SSL_CERT_FILE)
+  other-ca.pem  an unrelated CA (a trust store under which verification fails)
+  pid           the process id, written at start
+  ready         written once every socket listens
+  failed        written instead of ready when start-up fails (holds the reason)
+  lock          flock'ed by whoever starts an instance, and by the instance
+                itself while it exits idle, so that start and exit never race
+Certificates and keys are made once and reused by later instances.
+
+Scenarios are keyed by account (the percent-decoded cluster_account query value),
+so that many tests can share one instance at the same time. Control API on the
+access port, over TLS or plain HTTP (so that a client can ask an instance whose
+CA it does not know yet; the services themselves answer only over TLS). The
+account is percent-encoded as one path segment:
+  PUT  /_control/scenario/{account}   body: the scenario (JSON object). Replaces
+       the account's scenario, clears its log and answers
+       {"tunnel_ids": [...]}, the tunnel id given to each node in order.
+  GET  /_control/log/{account}        JSON list of the requests received for the
+       account, oldest first (see "Log entries"). Knop requests whose ticket
+       names no issued tunnel, and tunnel requests for unknown ids, are logged
+       under the account "_unmatched"; CONNECT requests through the proxy under
+       the proxy user name (or "_proxy").
+  GET  /_control/whoami               {"state_dir", "pid", "script_stamp",
+       "access_port", "knop_port", "proxy_port", "mismatch_host", "ipv6"};
+       503 once the instance has decided to exit. script_stamp is the script
+       file's mtime in ns and size, "%d-%d": an instance whose stamp differs
+       from the script's runs an older copy.
+  POST /_control/quit                 the instance exits at once.
+
+Scenario fields (all optional):
+  nodes:  list of {ip, port (22), area ("area"), area_code?, tunnel_id?, tunnel?}
+          from which the route answer is built: areas in order of first
+          appearance, each node with a tunnel id that is unique across all
+          scenarios (unless tunnel_id is given). Default: no nodes.
+  routes: a raw route answer that replaces the built one (see "Raw answers").
+  tunnel: the tunnel of every node without its own: either a tunnel spec
+          {ip ("127.0.0.1"), port (22), remote_ip ("10.0.0.1"), unix_time?, token?}
+          or a raw answer. A spec is answered with
+          {"ip", "port", "remote_ip", "unix_time", "token"}: unix_time is the
+          current time as a float with a fraction, token a fresh random
+          one-time token, unless the spec fixes them.
+  knop:   the answer to a ticket that verifies: a raw answer whose status
+          defaults to 201.
+  static: {name: raw answer}: served for any request to /_static/{account}/{name}
+          on both ports (e.g. as a redirect target, or to see what a POST sends).
+An account without a scenario is served as if its scenario were {}.
+
+Raw answers: {status (200), reason?, body (""), body_base64?, headers? {name: value},
+truncate?}. reason replaces the standard reason phrase ("" sends none); body_base64
+gives bytes that JSON text cannot; truncate announces more bytes than it sends
+and closes the connection, so that reading the body fails.
+
+Requests:
+  GET /vpn/api/v4/request_areas/{center}/{operate}/0/1/?cluster_account={account}
+  GET /vpn/api/v4/tunnel/{id}
+  POST /api/v1/knop (knop port): the body is Base64 of RSA-OAEP (SHA-1, MGF1-SHA-1,
+      empty label) under --private-key of the ticket "%f|%s|%s|%d|%s" (unix_time,
+      remote_ip, ip, port, token). The ticket verifies when its token was issued
+      by a tunnel answer, has not been used before, and every field equals what
+      that answer served (unix_time printed with six decimals). A verified
+      ticket gets the scenario's knop answer; any other gets 400 with the reason.
+
+Log entries: {service (routes|tunnel|knop|static|proxy|unknown), method, path, query,
+http_version, peer, headers [[name, value], ...], body, body_has_line_break}, plus
+center, operate, account (routes); tunnel_id, node_index, answer (tunnel);
+content_type, ticket, verdict, status (knop); target (proxy).
+
+--idle-exit SECONDS: exit after that long without a request, so that instances
+started by tests never linger.
+"""
+
+import argparse
+import base64
+import datetime
+import fcntl
+import http.server
+import ipaddress
+import json
+import os
+import re
+import secrets
+import select
+import socket
+import socketserver
+import ssl
+import sys
+import threading
+import time
+import traceback
+import urllib.parse
+
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec, padding
+from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+
+ROUTES_PATH = re.compile(r"^/vpn/api/v4/request_areas/([^/]*)/([^/]*)/0/1/$")
+TUNNEL_PATH = re.compile(r"^/vpn/api/v4/tunnel/([^/]*)$")
+STATIC_PATH = re.compile(r"^/_static/([^/]*)/([^/]*)$")
+UNMATCHED = "_unmatched"
+
+
+class State:
+    """Everything the request threads share, under one lock."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.scenarios = {}  # account -> scenario dict
+        self.logs = {}  # account -> list of log entries
+        self.tunnels = {}  # tunnel id -> (account, node index)
+        self.next_tunnel_id = 1001
+        self.issued = {}  # token -> issued tunnel record
+        self.last_activity = time.monotonic()
+        self.exiting = False  # set, under the lock, once the instance has decided to go
+        self.quit = threading.Event()
+
+    def touch(self):
+        self.last_activity = time.monotonic()
+
+    def log(self, account, entry):
+        with self.lock:
+            self.logs.setdefault(account, []).append(entry)
+
+    def scenario(self, account):
+        with self.lock:
+            return self.scenarios.get(account, {})
+
+
+STATE = State()
+CONFIG = {}
+
+
+# ---------------------------------------------------------------- certificates
+
+
+def _name(common_name):
+    return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, common_name)])
+
+
+def _make_ca(common_name):
+    key = ec.generate_private_key(ec.SECP256R1())
+    now = datetime.datetime.utcnow()
+    cert = (
+        x509.CertificateBuilder()
+        .subject_name(_name(common_name))
+        .issuer_name(_name(common_name))
+        .public_key(key.public_key())
+        .serial_number(x509.random_serial_number())
+        .not_valid_before(now - datetime.timedelta(days=1))
+        .not_valid_after(now + datetime.timedelta(days=3650))
+        .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+        .add_extension(
+            x509.KeyUsage(
+                digital_signature=True, content_commitment=False, key_encipherment=False,
+                data_encipherment=False, key_agreement=False, key_cert_sign=True,
+                crl_sign=True, encipher_only=False, decipher_only=False),
+            critical=True)
+        .add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()), critical=False)
+        .sign(key, hashes.SHA256())
+    )
+    return key, cert
+
+
+def _make_server_cert(ca_key, ca_cert):
+    key = ec.generate_private_key(ec.SECP256R1())
+    now = datetime.datetime.utcnow()
+    names = [
+        x509.DNSName("localhost"),
+        x509.IPAddress(ipaddress.ip_address("127.0.0.1")),
+        x509.IPAddress(ipaddress.ip_address("::1")),
+    ]
+    cert = (
+        x509.CertificateBuilder()
+        .subject_name(_name("vexa test services"))
+        .issuer_name(ca_cert.subject)
+        .public_key(key.public_key())
+        .serial_number(x509.random_serial_number())
+        .not_valid_before(now - datetime.timedelta(days=1))
+        .not_valid_after(now + datetime.timedelta(days=3650))
+        .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
+        .add_extension(x509.SubjectAlternativeName(names), critical=False)
+        .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
+        .add_extension(
+            x509.AuthorityKeyIdentifier.from_issuer_public_key(ca_key.public_key()), critical=False)
+        .sign(ca_key, hashes.SHA256())
+    )
+    return key, cert
+
+
+def _pem_key(key):
+    return key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                             serialization.NoEncryption())
+
+
+def _pem_cert(cert):
+    return cert.public_bytes(serialization.Encoding.PEM)
+
+
+def _write_atomic(path, data, mode=0o644):
+    tmp = "%s.%d.tmp" % (path, os.getpid())
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode)
+    with os.fdopen(fd, "wb") as f:
+        f.write(data)
+    os.replace(tmp, path)
+
+
+def ensure_certificates(state_dir):
+    """Returns (server chain file, server key file); makes them when missing or stale."""
+    paths = {n: os.path.join(state_dir, n) for n in
+             ("ca.pem", "ca-key.pem", "server.pem", "server-key.pem", "other-ca.pem")}
+    try:
+        with open(paths["server.pem"], "rb") as f:
+            cert = x509.load_pem_x509_certificate(f.read())
+        if cert.not_valid_after - datetime.timedelta(days=30) < datetime.datetime.utcnow():
+            raise ValueError("expiring")
+        for name in ("ca.pem", "server-key.pem", "other-ca.pem"):
+            if os.path.getsize(paths[name]) == 0:
+                raise ValueError("empty " + name)
+        return paths["server.pem"], paths["server-key.pem"]
+    except (OSError, ValueError):
+        pass
+    ca_key, ca_cert = _make_ca("vexa test CA")
+    server_key, server_cert = _make_server_cert(ca_key, ca_cert)
+    _other_key, other_cert = _make_ca("vexa unrelated test CA")
+    _write_atomic(paths["ca-key.pem"], _pem_key(ca_key), 0o600)
+    _write_atomic(paths["server-key.pem"], _pem_key(server_key), 0o600)
+    _write_atomic(paths["other-ca.pem"], _pem_cert(other_cert))
+    _write_atomic(paths["server.pem"], _pem_cert(server_cert) + _pem_cert(ca_cert))
+    _write_atomic(paths["ca.pem"], _pem_cert(ca_cert))
+    return paths["server.pem"], paths["server-key.pem"]
+
+
+# ---------------------------------------------------------------- answers
+
+
+def raw_answer(spec):
+    """(status, reason or None, body bytes, headers dict, truncate) of a raw answer spec."""
+    if not isinstance(spec, dict):
+        spec = {"body": str(spec)}
+    if "body_base64" in spec:
+        body = base64.b64decode(spec["body_base64"])
+    else:
+        body = str(spec.get("body", "")).encode("utf-8")
+    return (int(spec.get("status", 200)), spec.get("reason"), body,
+            dict(spec.get("headers", {})), bool(spec.get("truncate", False)))
+
+
+def routes_answer(account, scenario, center, peer):
+    if "routes" in scenario:
+        return raw_answer(scenario["routes"])
+    areas = []
+    by_name = {}
+    for node, tunnel_id in zip(scenario.get("nodes", []), scenario.get("_tunnel_ids", [])):
+        name = node.get("area", "area")
+        if name not in by_name:
+            by_name[name] = {"nodes": [], "area_code": node.get("area_code", len(areas) + 1),
+                             "name": name, "weight": 1}
+            areas.append(by_name[name])
+        by_name[name]["nodes"].append({
+            "computing_center": center, "ip": node.get("ip", "127.0.0.1"),
+            "tunnel_id": tunnel_id, "connections": 0, "traffic_load": 0,
+            "port": node.get("port", 22), "link_type": 1})
+    body = json.dumps({"routes": areas, "client": {"ip": peer, "isp": "loopback"}})
+    return 200, None, body.encode(), {"Content-Type": "application/json"}, False
+
+
+def tunnel_answer(account, node_index, tunnel_id):
+    """The answer for one node's tunnel; remembers what it issued for the knop check."""
+    scenario = STATE.scenario(account)
+    nodes = scenario.get("nodes", [])
+    spec = None
+    if node_index is not None and node_index < len(nodes):
+        spec = nodes[node_index].get("tunnel")
+    if spec is None:
+        spec = scenario.get("tunnel", {})
+    if "status" in spec or "body" in spec or "body_base64" in spec:
+        return raw_answer(spec), None
+    unix_time = spec.get("unix_time")
+    if unix_time is None:
+        unix_time = round(time.time(), 6)
+        if unix_time == int(unix_time):
+            unix_time += 0.25
+    issued = {
+        "ip": spec.get("ip", "127.0.0.1"),
+        "port": spec.get("port", 22),
+        "remote_ip": spec.get("remote_ip", "10.0.0.1"),
+        "unix_time": unix_time,
+        "token": spec.get("token") or secrets.token_hex(16),
+    }
+    with STATE.lock:
+        STATE.issued[issued["token"]] = dict(issued, account=account, tunnel_id=tunnel_id,
+                                             used=False)
+    body = json.dumps(issued).encode()
+    return (200, None, body, {"Content-Type": "application/json"}, False), issued
+
+
+def verify_ticket(body):
+    """(account, ticket text or None, verdict) for a knop body; verdict "ok" on success."""
+    try:
+        ciphertext = base64.b64decode(body, validate=True)
+    except ValueError as e:
+        return UNMATCHED, None, "body is not Base64: %s" % e
+    try:
+        plain = CONFIG["private_key"].decrypt(ciphertext, padding.OAEP(
+            mgf=padding.MGF1(algorithm=hashes.SHA1()), algorithm=hashes.SHA1(), label=None))
+    except ValueError:
+        return UNMATCHED, None, "ticket does not decrypt"
+    ticket = plain.decode("utf-8", errors="replace")
+    fields = ticket.split("|", 4)
+    if len(fields) != 5:
+        return UNMATCHED, ticket, "ticket has %d fields, want 5" % len(fields)
+    unix_time, remote_ip, ip, port, token = fields
+    with STATE.lock:
+        issued = STATE.issued.get(token)
+        if issued is None:
+            return UNMATCHED, ticket, "unknown token %r" % token
+        account = issued["account"]
+        if issued["used"]:
+            return account, ticket, "token already used"
+        want = [("unix_time", "%f" % issued["unix_time"], unix_time),
+                ("remote_ip", str(issued["remote_ip"]), remote_ip),
+                ("ip", str(issued["ip"]), ip),
+                ("port", "%d" % issued["port"], port)]
+        for name, expected, got in want:
+            if expected != got:
+                return account, ticket, "%s is %r, issued %r" % (name, got, expected)
+        issued["used"] = True
+    return account, ticket, "ok"
+
+
+# ---------------------------------------------------------------- HTTP handling
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def version_string(self):
+        return "vexa-test-services"
+
+    def log_message(self, format, *args):  # noqa: A002 - quiet: the request log is the record
+        pass
+
+    # -- helpers
+
+    def _split(self):
+        path, _, query = self.path.partition("?")
+        return path, query
+
+    def _body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length > 0 else b""
+
+    def _entry(self, service, body=b""):
+        path, query = self._split()
+        return {
+            "service": service, "method": self.command, "path": path, "query": query,
+            "http_version": self.request_version, "peer": self.client_address[0],
+            "headers": [[k, v] for k, v in self.headers.items()],
+            "body": body.decode("utf-8", errors="replace"),
+            "body_has_line_break": b"\n" in body or b"\r" in body,
+        }
+
+    def _send(self, status, reason, body, headers=None, truncate=False):
+        if reason is None:
+            self.send_response(status)
+        else:
+            self.log_request(status)
+            self.send_response_only(status, reason)
+            self.send_header("Server", self.version_string())
+            self.send_header("Date", self.date_time_string())
+        headers = dict(headers or {})
+        if "Content-Type" not in headers and body:
+            headers["Content-Type"] = "text/plain; charset=utf-8"
+        for name, value in headers.items():
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body) + (100 if truncate else 0)))
+        self.send_header("Connection", "close")
+        self.close_connection = True
+        self.end_headers()
+        self.wfile.write(body)
+
+    def _send_json(self, status, value):
+        self._send(status, None, json.dumps(value).encode(), {"Content-Type": "application/json"})
+
+    def _send_answer(self, answer):
+        status, reason, body, headers, truncate = answer
+        self._send(status, reason, body, headers, truncate)
+
+    # -- dispatch
+
+    def do_GET(self):
+        self._dispatch()
+
+    def do_POST(self):
+        self._dispatch()
+
+    def do_PUT(self):
+        self._dispatch()
+
+    def do_HEAD(self):
+        self._dispatch()
+
+    def do_DELETE(self):
+        self._dispatch()
+
+    def _dispatch(self):
+        STATE.touch()
+        try:
+            path, _ = self._split()
+            body = self._body()
+            plain = not isinstance(self.connection, ssl.SSLSocket)
+            if plain and not (self.server.service == "access" and path.startswith("/_control/")):
+                self._send(400, None, b"only the control API answers without TLS")
+            elif path.startswith("/_static/"):
+                self._static(body)
+            elif self.server.service == "access":
+                if path.startswith("/_control/"):
+                    self._control(body)
+                else:
+                    self._access(body)
+            else:
+                self._knop(body)
+        except (ConnectionError, ssl.SSLError, socket.timeout):
+            self.close_connection = True
+        except Exception:  # a scenario the services cannot serve: say why
+            text = traceback.format_exc()
+            print(text, file=sys.stderr, flush=True)
+            try:
+                self._send(500, "Test Services Error", text.encode("utf-8", errors="replace"))
+            except OSError:
+                self.close_connection = True
+        finally:
+            STATE.touch()
+
+    def _control(self, body):
+        path, _ = self._split()
+        parts = path.split("/")  # ["", "_control", what, arg...]
+        what = parts[2] if len(parts) > 2 else ""
+        arg = urllib.parse.unquote("/".join(parts[3:]), errors="surrogateescape")
+        if what == "scenario" and self.command == "PUT" and len(parts) == 4:
+            try:
+                scenario = json.loads(body.decode("utf-8"))
+                if not isinstance(scenario, dict):
+                    raise ValueError("a scenario is a JSON object")
+            except ValueError as e:
+                self._send(400, None, ("bad scenario: %s" % e).encode())
+                return
+            with STATE.lock:
+                ids = []
+                for index, node in enumerate(scenario.get("nodes", [])):
+                    tunnel_id = node.get("tunnel_id")
+                    if tunnel_id is None:
+                        tunnel_id = STATE.next_tunnel_id
+                        STATE.next_tunnel_id += 1
+                    ids.append(tunnel_id)
+                    STATE.tunnels[tunnel_id] = (arg, index)
+                scenario["_tunnel_ids"] = ids
+                STATE.scenarios[arg] = scenario
+                STATE.logs[arg] = []
+            self._send_json(200, {"tunnel_ids": ids})
+        elif what == "log" and self.command == "GET" and len(parts) == 4:
+            with STATE.lock:
+                entries = list(STATE.logs.get(arg, []))
+            self._send_json(200, entries)
+        elif what == "whoami" and self.command == "GET":
+            with STATE.lock:
+                exiting = STATE.exiting
+                STATE.touch()
+            if exiting:
+                self._send(503, None, b"exiting")
+                return
+            self._send_json(200, {
+                "state_dir": CONFIG["state_dir"], "pid": os.getpid(),
+                "script_stamp": CONFIG["script_stamp"],
+                "access_port": CONFIG["access_port"], "knop_port": CONFIG["knop_port"],
+                "proxy_port": CONFIG["proxy_port"], "mismatch_host": CONFIG["mismatch_host"],
+                "ipv6": CONFIG["ipv6"]})
+        elif what == "quit" and self.command == "POST":
+            self._send_json(200, {"quitting": True})
+            STATE.quit.set()
+        else:
+            self._send(404, None, b"unknown control request")
+
+    def _static(self, body):
+        path, _ = self._split()
+        entry = self._entry("static", body)
+        match = STATIC_PATH.match(path)
+        if not match:
+            STATE.log(UNMATCHED, entry)
+            self._send(404, None, b"no such static document")
+            return
+        account = urllib.parse.unquote(match.group(1), errors="surrogateescape")
+        name = urllib.parse.unquote(match.group(2), errors="surrogateescape")
+        STATE.log(account, entry)
+        spec = STATE.scenario(account).get("static", {}).get(name)
+        if spec is None:
+            self._send(404, None, b"no such static document")
+        else:
+            self._send_answer(raw_answer(spec))
+
+    def _access(self, body):
+        path, query = self._split()
+        params = urllib.parse.parse_qs(query, keep_blank_values=True, errors="surrogateescape")
+        routes = ROUTES_PATH.match(path)
+        tunnel = TUNNEL_PATH.match(path)
+        if routes:
+            account = params.get("cluster_account", [""])[0]
+            entry = self._entry("routes", body)
+            entry["center"] = urllib.parse.unquote(routes.group(1), errors="surrogateescape")
+            entry["operate"] = urllib.parse.unquote(routes.group(2), errors="surrogateescape")
+            entry["account"] = account
+            STATE.log(account, entry)
+            if self.command != "GET":
+                self._send(405, None, b"method not allowed")
+                return
+            scenario = STATE.scenario(account)
+            self._send_answer(routes_answer(account, scenario, entry["center"],
+                                            self.client_address[0]))
+        elif tunnel:
+            entry = self._entry("tunnel", body)
+            try:
+                tunnel_id = int(tunnel.group(1))
+            except ValueError:
+                tunnel_id = None
+            with STATE.lock:
+                owner = STATE.tunnels.get(tunnel_id)
+            entry["tunnel_id"] = tunnel_id
+            if owner is None:
+                STATE.log(UNMATCHED, entry)
+                self._send(404, None, b"unknown tunnel")
+                return
+            account, node_index = owner
+            entry["node_index"] = node_index
+            if self.command != "GET":
+                STATE.log(account, entry)
+                self._send(405, None, b"method not allowed")
+                return
+            answer, issued = tunnel_answer(account, node_index, tunnel_id)
+            entry["answer"] = issued
+            STATE.log(account, entry)
+            self._send_answer(answer)
+        else:
+            entry = self._entry("unknown", body)
+            account = params.get("cluster_account", [UNMATCHED])[0]
+            STATE.log(account, entry)
+            self._send(404, None, b"no such access-service path")
+
+    def _knop(self, body):
+        path, _ = self._split()
+        entry = self._entry("knop", body)
+        entry["content_type"] = self.headers.get("Content-Type")
+        if path != "/api/v1/knop" or self.command != "POST":
+            entry["verdict"] = "not a knop request"
+            entry["status"] = 404
+            STATE.log(UNMATCHED, entry)
+            self._send(404, None, b"no such knop path")
+            return
+        account, ticket, verdict = verify_ticket(body)
+        entry["ticket"] = ticket
+        entry["verdict"] = verdict
+        if verdict == "ok":
+            spec = dict(STATE.scenario(account).get("knop", {}))
+            spec.setdefault("status", 201)
+            answer = raw_answer(spec)
+        else:
+            answer = (400, None, verdict.encode("utf-8"), {}, False)
+        entry["status"] = answer[0]
+        STATE.log(account, entry)
+        self._send_answer(answer)
+
+
+class ProxyHandler(http.server.BaseHTTPRequestHandler):
+    """A CONNECT proxy that only reaches this process's own TLS ports."""
+
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, format, *args):  # noqa: A002
+        pass
+
+    def do_CONNECT(self):
+        STATE.touch()
+        entry = {"service": "proxy", "method": "CONNECT", "target": self.path,
+                 "peer": self.client_address[0],
+                 "headers": [[k, v] for k, v in self.headers.items()]}
+        account = "_proxy"
+        auth = self.headers.get("Proxy-Authorization", "")
+        if auth.lower().startswith("basic "):
+            try:
+                user = base64.b64decode(auth[6:].strip()).decode("utf-8").partition(":")[0]
+                account = urllib.parse.unquote(user)
+            except ValueError:
+                pass
+        STATE.log(account, entry)
+        host, _, port = self.path.rpartition(":")
+        host = host.strip("[]")
+        allowed_ports = {str(CONFIG["access_port"]), str(CONFIG["knop_port"])}
+        if host not in ("127.0.0.1", "::1", "localhost", "127.0.0.2") or port not in allowed_ports:
+            self.send_error(403, "only this process's own services")
+            return
+        try:
+            upstream = socket.create_connection((host, int(port)), timeout=10)
+        except OSError as e:
+            self.send_error(502, str(e))
+            return
+        self.send_response(200, "Connection established")
+        self.end_headers()
+        self.close_connection = True
+        self._relay(self.connection, upstream)
+
+    def _relay(self, a, b):
+        sockets = [a, b]
+        try:
+            while True:
+                readable, _, _ = select.select(sockets, [], [], 30)
+                if not readable:
+                    return
+                STATE.touch()
+                for s in readable:
+                    data = s.recv(65536)
+                    if not data:
+                        return
+                    (b if s is a else a).sendall(data)
+        except OSError:
+            return
+        finally:
+            b.close()
+
+
+class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, address, family, handler, service, tls_context):
+        self.address_family = family
+        self.service = service
+        self.tls_context = tls_context
+        super().__init__(address, handler)
+
+    def server_bind(self):
+        if self.address_family == socket.AF_INET6:
+            self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        super().server_bind()
+
+    def finish_request(self, request, client_address):
+        # The TLS handshake runs here, in the connection's own thread, so that a
+        # client that stalls or rejects the certificate holds up nobody else.
+        STATE.touch()
+        request.settimeout(30)
+        if self.tls_context is None or not self._starts_tls(request):
+            self.RequestHandlerClass(request, client_address, self)
+            return
+        try:
+            conn = self.tls_context.wrap_socket(request, server_side=True)
+        except (ssl.SSLError, OSError):
+            return
+        try:
+            self.RequestHandlerClass(conn, client_address, self)
+        finally:
+            conn.close()
+
+    @staticmethod
+    def _starts_tls(request):
+        """Whether the client opens with a TLS handshake record (rather than plain HTTP)."""
+        try:
+            first = request.recv(1, socket.MSG_PEEK)
+        except OSError:
+            return True
+        return first == b"\x16"
+
+    def handle_error(self, request, client_address):
+        kind = sys.exc_info()[0]
+        if kind is not None and issubclass(kind, (ConnectionError, ssl.SSLError, socket.timeout)):
+            return
+        traceback.print_exc()
+
+
+# ---------------------------------------------------------------- start-up
+
+
+def script_stamp():
+    st = os.stat(os.path.abspath(__file__))
+    return "%d-%d" % (st.st_mtime_ns, st.st_size)
+
+
+def start_servers(args, tls):
+    servers = []
+
+    def add(host, family, port, handler, service, context, required):
+        try:
+            servers.append(Server((host, port), family, handler, service, context))
+        except OSError as e:
+            if required:
+                raise OSError("cannot listen on %s port %d: %s" % (host, port, e)) from e
+            return False
+        return True
+
+    add("127.0.0.1", socket.AF_INET, args.access_port, Handler, "access", tls, True)
+    add("127.0.0.1", socket.AF_INET, args.knop_port, Handler, "knop", tls, True)
+    ipv6 = socket.has_ipv6 and add("::1", socket.AF_INET6, args.access_port, Handler, "access",
+                                   tls, False)
+    if ipv6:
+        ipv6 = add("::1", socket.AF_INET6, args.knop_port, Handler, "knop", tls, False)
+    CONFIG["ipv6"] = bool(ipv6)
+    mismatch = add("127.0.0.2", socket.AF_INET, args.access_port, Handler, "access", tls, False)
+    if mismatch:
+        add("127.0.0.2", socket.AF_INET, args.knop_port, Handler, "knop", tls, False)
+    CONFIG["mismatch_host"] = "127.0.0.2" if mismatch else None
+    add("127.0.0.1", socket.AF_INET, 0, ProxyHandler, "proxy", None, True)
+    CONFIG["proxy_port"] = servers[-1].server_address[1]
+    for server in servers:
+        threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.2},
+                         daemon=True).start()
+    return servers
+
+
+def remove_quietly(path):
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--state-dir", required=True)
+    parser.add_argument("--access-port", type=int, required=True)
+    parser.add_argument("--knop-port", type=int, required=True)
+    parser.add_argument("--private-key", required=True)
+    parser.add_argument("--idle-exit", type=float, default=0, help="seconds; 0 = never")
+    args = parser.parse_args()
+
+    state_dir = os.path.realpath(args.state_dir)
+    os.makedirs(state_dir, exist_ok=True)
+    ready = os.path.join(state_dir, "ready")
+    failed = os.path.join(state_dir, "failed")
+    pid_file = os.path.join(state_dir, "pid")
+    remove_quietly(ready)
+    remove_quietly(failed)
+    _write_atomic(pid_file, b"%d\n" % os.getpid())
+    CONFIG.update(state_dir=state_dir, access_port=args.access_port, knop_port=args.knop_port,
+                  script_stamp=script_stamp())
+    try:
+        with open(args.private_key, "rb") as f:
+            CONFIG["private_key"] = serialization.load_pem_private_key(f.read(), password=None)
+        chain, key = ensure_certificates(state_dir)
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(chain, key)
+        servers = start_servers(args, tls)
+    except Exception as e:  # report any start-up failure to whoever waits for ready
+        _write_atomic(failed, ("%s\n" % e).encode())
+        remove_quietly(pid_file)
+        print("vexa test services: %s" % e, file=sys.stderr)
+        return 1
+    _write_atomic(ready, b"%d\n" % os.getpid())
+
+    lock_fd = os.open(os.path.join(state_dir, "lock"), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+    while not STATE.quit.wait(0.5):
+        if args.idle_exit <= 0 or time.monotonic() - STATE.last_activity < args.idle_exit:
+            continue
+        # Nobody may be starting or checking an instance while this one goes.
+        fcntl.flock(lock_fd, fcntl.LOCK_EX)
+        with STATE.lock:
+            # After this no whoami is answered, so nobody adopts an instance on its way out.
+            STATE.exiting = time.monotonic() - STATE.last_activity >= args.idle_exit
+        if STATE.exiting:
+            break
+        fcntl.flock(lock_fd, fcntl.LOCK_UN)
+    remove_quietly(ready)
+    for server in servers:
+        server.socket.close()
+    remove_quietly(pid_file)
+    sys.stdout.flush()
+    sys.stderr.flush()
+    # Request threads may be mid-answer; they are not worth waiting for.
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
