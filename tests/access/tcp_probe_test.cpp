@@ -253,8 +253,10 @@ TEST(TcpingCheck, NodeThatNeverAnswersGivesZero) {
   EXPECT_EQ(tcpingCheck("127.0.0.1", node->listener->port), 0);
 }
 
+// The empty label makes the resolver refuse the name before it builds a query,
+// so the test fails the lookup without sending anything off the machine.
 TEST(TcpingCheck, UnresolvableNameGivesZero) {
-  EXPECT_EQ(tcpingCheck("vexa-probe-test.invalid", 22), 0);
+  EXPECT_EQ(tcpingCheck("vexa-probe..invalid", 22), 0);
 }
 
 struct PingFailureCase {
@@ -276,8 +278,8 @@ TEST(TCPingPing, FailuresNameTheAddressAndTheCause) {
        "dial tcp [::ffff:127.0.0.1]:" + closedPort + ": ", "refused"},
       {"no host", "", 22, "dial tcp :22: ", "missing host"},
       {"port out of range", "127.0.0.1", 70000, "dial tcp 127.0.0.1:70000: ", "invalid port"},
-      {"unresolvable name", "vexa-probe-test.invalid", 22,
-       "dial tcp vexa-probe-test.invalid:22: lookup vexa-probe-test.invalid: ", ""},
+      {"unresolvable name", "vexa-probe..invalid", 22,
+       "dial tcp vexa-probe..invalid:22: lookup vexa-probe..invalid: ", ""},
   };
   if (silent) {
     const std::string port = std::to_string(silent->listener->port);
