@@ -29,9 +29,11 @@ class Logger {
   explicit Logger(Sink sink);
 
   // caller=FILE:LINE msg=TEXT
-  void Msg(std::string_view text, std::source_location where = std::source_location::current()) const;
+  void Msg(std::string_view text,
+           std::source_location where = std::source_location::current()) const;
   // caller=FILE:LINE err=TEXT
-  void Err(std::string_view text, std::source_location where = std::source_location::current()) const;
+  void Err(std::string_view text,
+           std::source_location where = std::source_location::current()) const;
   // level=error caller=FILE:LINE msg=TEXT
   void Error(std::string_view text,
              std::source_location where = std::source_location::current()) const;

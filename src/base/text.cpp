@@ -40,7 +40,9 @@ std::string toLowerAscii(std::string_view text) {
   return out;
 }
 
-bool contains(std::string_view text, char c) { return text.find(c) != std::string_view::npos; }
+bool contains(std::string_view text, char c) {
+  return text.find(c) != std::string_view::npos;
+}
 
 namespace {
 
@@ -93,8 +95,8 @@ bool isWide(char32_t cp) {
 // and the ASCII blank. Approximated by excluding the ranges that are not.
 bool isPrintable(char32_t cp) {
   if (cp < 0x20 || cp == 0x7f) return false;
-  if (cp >= 0x80 && cp < 0xa0) return false;  // C1 controls
-  if (cp == 0xad) return false;               // soft hyphen
+  if (cp >= 0x80 && cp < 0xa0) return false;             // C1 controls
+  if (cp == 0xad) return false;                          // soft hyphen
   if (cp >= 0x2000 && cp <= 0x200f) return cp < 0x200b;  // zero-width and marks
   if (cp >= 0x2028 && cp <= 0x202e) return false;
   if (cp >= 0x2060 && cp <= 0x206f) return false;
@@ -173,15 +175,33 @@ std::string quote(std::string_view text) {
       continue;
     }
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (isPrintable(cp)) {
           out.append(text.substr(i, len));
@@ -191,10 +211,12 @@ std::string quote(std::string_view text) {
           out += hex[cp & 0xf];
         } else if (cp <= 0xffff) {
           out += "\\u";
-          for (int shift = 12; shift >= 0; shift -= 4) out += hex[(cp >> shift) & 0xf];
+          for (int shift = 12; shift >= 0; shift -= 4)
+            out += hex[(cp >> shift) & 0xf];
         } else {
           out += "\\U";
-          for (int shift = 28; shift >= 0; shift -= 4) out += hex[(cp >> shift) & 0xf];
+          for (int shift = 28; shift >= 0; shift -= 4)
+            out += hex[(cp >> shift) & 0xf];
         }
     }
     i += len;

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -32,7 +32,8 @@ TEST(LogfmtValue, QuotesOnlyWhatNeedsIt) {
       {"bad\xff", "\"bad\\ufffd\""},
       {"\xe4\xb8", "\"\\ufffd\\ufffd\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(logfmtValue(c.value), c.written) << c.value;
+  for (const auto& c : cases)
+    EXPECT_EQ(logfmtValue(c.value), c.written) << c.value;
 }
 
 TEST(Logger, WritesCallerFirstAndLevelBeforeIt) {
@@ -45,7 +46,8 @@ TEST(Logger, WritesCallerFirstAndLevelBeforeIt) {
   logger.Err("refused");
   logger.Log(Level::Debug, {{"msg", "dropped"}});
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "caller=logger_test.cpp:" + std::to_string(msgLine) + " msg=\"is not found\"\n");
+  EXPECT_EQ(lines[0],
+            "caller=logger_test.cpp:" + std::to_string(msgLine) + " msg=\"is not found\"\n");
   EXPECT_EQ(lines[1], "level=error caller=logger_test.cpp:" + std::to_string(errorLine) +
                           " msg=\"bad catalog\"\n");
   EXPECT_EQ(lines[2].substr(lines[2].find(" err=")), " err=refused\n");
@@ -61,9 +63,11 @@ TEST(Logger, LinesFromManyThreadsStayWhole) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&logger, t] {
-      for (int i = 0; i < 200; ++i) logger.Msg("thread " + std::to_string(t));
+      for (int i = 0; i < 200; ++i)
+        logger.Msg("thread " + std::to_string(t));
     });
-  for (auto& thread : threads) thread.join();
+  for (auto& thread : threads)
+    thread.join();
   ASSERT_EQ(lines.size(), 800u);
   for (const auto& line : lines) {
     EXPECT_EQ(line.back(), '\n');

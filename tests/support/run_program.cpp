@@ -30,10 +30,13 @@ std::vector<std::string> buildEnvironment(const RunOptions& options) {
     if (eq == std::string::npos) continue;
     env[text.substr(0, eq)] = text.substr(eq + 1);
   }
-  for (const auto& name : options.unsetEnv) env.erase(name);
-  for (const auto& [name, value] : options.setEnv) env[name] = value;
+  for (const auto& name : options.unsetEnv)
+    env.erase(name);
+  for (const auto& [name, value] : options.setEnv)
+    env[name] = value;
   std::vector<std::string> out;
-  for (const auto& [name, value] : env) out.push_back(name + "=" + value);
+  for (const auto& [name, value] : env)
+    out.push_back(name + "=" + value);
   return out;
 }
 
@@ -62,11 +65,13 @@ ProgramRun runProgram(const std::string& path, const std::vector<std::string>& a
   argvText.push_back(options.argv0.value_or(path));
   argvText.insert(argvText.end(), args.begin(), args.end());
   std::vector<char*> argv;
-  for (auto& word : argvText) argv.push_back(word.data());
+  for (auto& word : argvText)
+    argv.push_back(word.data());
   argv.push_back(nullptr);
   std::vector<std::string> envText = buildEnvironment(options);
   std::vector<char*> envp;
-  for (auto& entry : envText) envp.push_back(entry.data());
+  for (auto& entry : envText)
+    envp.push_back(entry.data());
   envp.push_back(nullptr);
 
   pid_t pid = 0;
@@ -103,8 +108,8 @@ ProgramRun runProgram(const std::string& path, const std::vector<std::string>& a
     if (outFd >= 0) fds[n++] = {outFd, POLLIN, 0};
     if (errFd >= 0) fds[n++] = {errFd, POLLIN, 0};
     if (inFd >= 0) fds[n++] = {inFd, POLLOUT, 0};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                      std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       kill(-pid, SIGKILL);
       killed = true;

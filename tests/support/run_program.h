@@ -8,18 +8,18 @@
 namespace vexa::testing {
 
 struct ProgramRun {
-  int exitCode = -1;     // exit status, or 128+signal when a signal ended it
-  std::string out;       // everything written to standard output
-  std::string err;       // everything written to standard error
+  int exitCode = -1;  // exit status, or 128+signal when a signal ended it
+  std::string out;    // everything written to standard output
+  std::string err;    // everything written to standard error
 };
 
 struct RunOptions {
-  std::string input;                              // fed to standard input, then closed
-  std::map<std::string, std::string> setEnv;      // added to / replacing the inherited environment
-  std::vector<std::string> unsetEnv;              // removed from it
+  std::string input;                          // fed to standard input, then closed
+  std::map<std::string, std::string> setEnv;  // added to / replacing the inherited environment
+  std::vector<std::string> unsetEnv;          // removed from it
   std::optional<std::string> cwd;
-  std::optional<std::string> argv0;               // argument zero; defaults to the path
-  int timeoutSeconds = 60;                        // killed (and reported as 128+9) after this
+  std::optional<std::string> argv0;  // argument zero; defaults to the path
+  int timeoutSeconds = 60;           // killed (and reported as 128+9) after this
 };
 
 // Runs `path` with `args` and collects its output and status.
@@ -27,8 +27,12 @@ ProgramRun runProgram(const std::string& path, const std::vector<std::string>& a
                       const RunOptions& options = {});
 
 // The built vexa_cloud.
-inline std::string programPath() { return VEXA_BINARY; }
-inline std::string sourceDir() { return VEXA_SOURCE_DIR; }
+inline std::string programPath() {
+  return VEXA_BINARY;
+}
+inline std::string sourceDir() {
+  return VEXA_SOURCE_DIR;
+}
 
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes away.
@@ -50,6 +54,10 @@ class TempDir {
 
 namespace vexa::testing {
 // The same program built against the local test services (see tests/services).
-inline std::string testProgramPath() { return VEXA_TEST_BINARY; }
-inline std::string buildDir() { return VEXA_BUILD_DIR; }
+inline std::string testProgramPath() {
+  return VEXA_TEST_BINARY;
+}
+inline std::string buildDir() {
+  return VEXA_BUILD_DIR;
+}
 }  // namespace vexa::testing
