@@ -72,20 +72,11 @@ base::Result<rsyncCommand> newRsyncCommand(base::Logger logger, std::string excl
 
   rsyncCommand command;
   command.ProgName = "rsync";
-  command.User = operands->User;
-  command.Host = operands->Host;
-  command.RemotePath = operands->RemotePath;
-  command.rsyncOptions.Select = isSelect;
-  command.rsyncOptions.Ipv6Only = ipv6;
-  command.rsyncOptions.Verbose = debug;
-  command.rsyncOptions.IdentityFile = operands->IdentityFile;
   command.rsyncOptions.Options =
       rsyncOptionWords(dryrun, compress, deleteExtraneous, update, debug, timeout, exclude);
   command.rsyncOptions.SshOpts = std::move(sshOpts);
-  command.IsUpload = operands->IsUpload;
-  command.IsDownload = operands->IsDownload;
-  command.FileArgs = std::move(operands->FileArgs);
-  command.Logger = std::move(logger);
+  fillTransferRecord(command, command.rsyncOptions, std::move(*operands), isSelect, ipv6, debug,
+                     std::move(logger));
   return command;
 }
 

@@ -17,21 +17,12 @@ base::Result<scpCommand> newScpCommand(base::Logger logger, std::string identity
   if (!operands) return base::fail(scpSyntaxError);
   scpCommand command;
   command.ProgName = "scp";
-  command.User = operands->User;
-  command.Host = operands->Host;
-  command.RemotePath = operands->RemotePath;
-  command.scpOptions.Select = isSelect;
-  command.scpOptions.Ipv6Only = ipv6;
-  command.scpOptions.Verbose = debug;
-  command.scpOptions.IdentityFile = operands->IdentityFile;
   // Compression and recursive copy are always on.
   command.scpOptions.Options = {"-C", "-r"};
   const std::vector<std::string>& common = commonSshOptions();
   command.scpOptions.Options.insert(command.scpOptions.Options.end(), common.begin(), common.end());
-  command.IsUpload = operands->IsUpload;
-  command.IsDownload = operands->IsDownload;
-  command.FileArgs = std::move(operands->FileArgs);
-  command.Logger = std::move(logger);
+  fillTransferRecord(command, command.scpOptions, std::move(*operands), isSelect, ipv6, debug,
+                     std::move(logger));
   return command;
 }
 

@@ -17,21 +17,12 @@ base::Result<sshfsCommand> newSshfsCommand(base::Logger logger, std::string iden
   if (!operands) return base::fail(sshfsSyntaxError);
   sshfsCommand command;
   command.ProgName = "sshfs";
-  command.User = operands->User;
-  command.Host = operands->Host;
-  command.RemotePath = operands->RemotePath;
-  command.sshfsOptions.Select = isSelect;
-  command.sshfsOptions.Ipv6Only = ipv6;
-  command.sshfsOptions.Verbose = debug;
-  command.sshfsOptions.IdentityFile = operands->IdentityFile;
   command.sshfsOptions.Options = {"-C"};
   const std::vector<std::string>& common = commonSshOptions();
   command.sshfsOptions.Options.insert(command.sshfsOptions.Options.end(), common.begin(),
                                       common.end());
-  command.IsUpload = operands->IsUpload;
-  command.IsDownload = operands->IsDownload;
-  command.FileArgs = std::move(operands->FileArgs);
-  command.Logger = std::move(logger);
+  fillTransferRecord(command, command.sshfsOptions, std::move(*operands), isSelect, ipv6, debug,
+                     std::move(logger));
   return command;
 }
 

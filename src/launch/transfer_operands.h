@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/logger.h"
 #include "launch/destinations.h"
 
 // The operands of scp, sshfs and rsync: which one is the remote file argument
@@ -32,5 +33,23 @@ std::optional<TransferOperands> analyseTransferOperands(const std::vector<std::s
 std::optional<TransferOperands> analyseTransferOperands(const std::vector<std::string>& args,
                                                         const std::string& identityOption,
                                                         const SshConfigLookup& lookup);
+
+// Fills the fields that the scp, sshfs and rsync records share from the
+// analysed operands and the common switches.
+template <class Command, class Options>
+void fillTransferRecord(Command& command, Options& options, TransferOperands&& operands,
+                        bool isSelect, bool ipv6, bool debug, base::Logger logger) {
+  command.User = std::move(operands.User);
+  command.Host = std::move(operands.Host);
+  command.RemotePath = std::move(operands.RemotePath);
+  options.Select = isSelect;
+  options.Ipv6Only = ipv6;
+  options.Verbose = debug;
+  options.IdentityFile = std::move(operands.IdentityFile);
+  command.IsUpload = operands.IsUpload;
+  command.IsDownload = operands.IsDownload;
+  command.FileArgs = std::move(operands.FileArgs);
+  command.Logger = std::move(logger);
+}
 
 }  // namespace vexa::launch
