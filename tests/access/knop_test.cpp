@@ -323,6 +323,14 @@ TEST_F(VexaKonpTest, AnyOtherStatusIsARefusalCarryingTheBody) {
   }
 }
 
+TEST_F(VexaKonpTest, AnswerCutShortIsAReadError) {
+  VPN vpn = issueTunnel({{"status", 201}, {"body", "created"}, {"truncate", true}});
+  auto status = VexaKonp(knopTicket(vpn));
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message.rfind("VexaKnop ReadBody Error: ", 0), 0u)
+      << status.error().message;
+}
+
 TEST_F(VexaKonpTest, TicketForAnotherTunnelIsRefusedWithTheEndpointsReason) {
   VPN vpn = issueTunnel({{"status", 201}});
   VPN changed = vpn;
