@@ -37,13 +37,14 @@ DIR/env.sh puts it first on PATH and names the account, center and alias.
 
 import argparse
 import fcntl
+import hashlib
 import json
 import os
 import shutil
 import signal
 import socket
-import subprocess
 import ssl
+import subprocess
 import sys
 import tempfile
 import time
@@ -221,8 +222,9 @@ class Services:
         if os.path.realpath(who.get("state_dir", "")) != os.path.realpath(self.state_dir):
             raise SandboxError("port %d is held by the test services of another build (state dir %s)"
                                % (self.access_port, who.get("state_dir")))
-        stamp = os.stat(SERVICES_SCRIPT)
-        return who, who.get("script_stamp") == "%d-%d" % (stamp.st_mtime_ns, stamp.st_size)
+        with open(SERVICES_SCRIPT, "rb") as script:
+            stamp = hashlib.sha256(script.read()).hexdigest()
+        return who, who.get("script_stamp") == stamp
 
     def ensure(self, idle_exit=SERVICES_IDLE_EXIT, log_path=None):
         """Uses the running instance or starts one; returns its pid."""

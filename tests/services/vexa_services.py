@@ -37,9 +37,9 @@ account is percent-encoded as one path segment:
        the proxy user name (or "_proxy").
   GET  /_control/whoami               {"state_dir", "pid", "script_stamp",
        "access_port", "knop_port", "proxy_port", "mismatch_host", "ipv6"};
-       503 once the instance has decided to exit. script_stamp is the script
-       file's mtime in ns and size, "%d-%d": an instance whose stamp differs
-       from the script's runs an older copy.
+       503 once the instance has decided to exit. script_stamp is the SHA-256
+       of the script file, in hex: an instance whose stamp differs from the
+       script's runs another copy.
   POST /_control/quit                 the instance exits at once.
 
 Scenario fields (all optional):
@@ -88,6 +88,7 @@ import argparse
 import base64
 import datetime
 import fcntl
+import hashlib
 import http.server
 import ipaddress
 import json
@@ -692,8 +693,9 @@ class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
 
 
 def script_stamp():
-    st = os.stat(os.path.abspath(__file__))
-    return "%d-%d" % (st.st_mtime_ns, st.st_size)
+    # By content, so that checkouts of the same revision share one instance.
+    with open(os.path.abspath(__file__), "rb") as script:
+        return hashlib.sha256(script.read()).hexdigest()
 
 
 def start_servers(args, tls):

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <openssl/evp.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/file.h>
@@ -52,12 +53,22 @@ bool exists(const std::string& path) {
 
 // The same stamp the script reports about itself, so that an instance
 // running an older copy of the script is replaced.
+// It is the script's SHA-256, so checkouts of the same revision share one.
 std::string scriptStamp() {
-  struct stat st {};
-  if (stat(scriptPath().c_str(), &st) != 0)
-    throw std::runtime_error("test services script missing: " + scriptPath());
-  long long ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-  return std::to_string(ns) + "-" + std::to_string(static_cast<long long>(st.st_size));
+  std::ifstream in(scriptPath(), std::ios::binary);
+  if (!in) throw std::runtime_error("test services script missing: " + scriptPath());
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(content.data(), content.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("cannot hash " + scriptPath());
+  static const char* hex = "0123456789abcdef";
+  std::string stamp;
+  for (unsigned int i = 0; i < length; ++i) {
+    stamp += hex[digest[i] >> 4];
+    stamp += hex[digest[i] & 15];
+  }
+  return stamp;
 }
 
 std::string percentEncodeSegment(const std::string& text) {
