@@ -161,7 +161,11 @@ std::vector<std::string> helpLines(std::string_view text) {
   return lines;
 }
 
-std::string topUsage(const AppSpec& app) {
+namespace {
+
+// The program's head and its commands; with `details`, each command's own
+// flags and arguments as well.
+std::string programUsage(const AppSpec& app, bool details) {
   std::string out = programHead(app);
   out += "\nCommands:\n";
   for (size_t i = 0; i < app.commands.size(); ++i) {
@@ -169,8 +173,23 @@ std::string topUsage(const AppSpec& app) {
     if (i) out += "\n";
     out += "  " + commandSynopsis(command) + "\n";
     appendIndented(out, command.help, 4);
+    if (!details) continue;
+    if (hasVisibleFlags(command.flags)) {
+      out += "\n    Flags:\n";
+      appendTable(out, flagRows(command.flags), 6);
+    }
+    if (!command.args.empty()) {
+      out += "\n    Args:\n";
+      appendTable(out, argRows(command), 6);
+    }
   }
   return out;
+}
+
+}  // namespace
+
+std::string topUsage(const AppSpec& app) {
+  return programUsage(app, false);
 }
 
 std::string commandUsage(const AppSpec& app, const CommandSpec& command) {
@@ -192,23 +211,7 @@ std::string commandUsage(const AppSpec& app, const CommandSpec& command) {
 }
 
 std::string longUsage(const AppSpec& app) {
-  std::string out = programHead(app);
-  out += "\nCommands:\n";
-  for (size_t i = 0; i < app.commands.size(); ++i) {
-    const CommandSpec& command = app.commands[i];
-    if (i) out += "\n";
-    out += "  " + commandSynopsis(command) + "\n";
-    appendIndented(out, command.help, 4);
-    if (hasVisibleFlags(command.flags)) {
-      out += "\n    Flags:\n";
-      appendTable(out, flagRows(command.flags), 6);
-    }
-    if (!command.args.empty()) {
-      out += "\n    Args:\n";
-      appendTable(out, argRows(command), 6);
-    }
-  }
-  return out;
+  return programUsage(app, true);
 }
 
 }  // namespace vexa::cli

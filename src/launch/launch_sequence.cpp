@@ -5,6 +5,7 @@
 #include "access/knop.h"
 #include "access/vpn_query.h"
 #include "base/endpoints.h"
+#include "launch/process_runner.h"
 
 namespace vexa::launch {
 
@@ -38,6 +39,18 @@ bool announceTunnel(const base::Logger& logger, const Tunnel& tunnel) {
     return false;
   }
   return true;
+}
+
+int launchProgram(const base::Logger& logger, const TunnelRequest& request,
+                  const std::string& program,
+                  const std::function<std::vector<std::string>(const access::VPN&)>& arguments) {
+  std::optional<Tunnel> tunnel = openTunnel(logger, request);
+  if (!tunnel) return kStatusLaunchFailed;
+  // Complete before the ticket goes out: the ticket is sent immediately
+  // before the start.
+  std::vector<std::string> args = arguments(tunnel->vpn);
+  if (!announceTunnel(logger, *tunnel)) return kStatusLaunchFailed;
+  return cmdRun(logger, program, args);
 }
 
 std::string remoteOperand(const std::string& user, const std::string& address,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,13 @@ std::optional<Tunnel> openTunnel(const base::Logger& logger, const TunnelRequest
 // Sends the knop ticket for the tunnel when its center requires one; false
 // (with the error logged) when the endpoint did not accept it.
 bool announceTunnel(const base::Logger& logger, const Tunnel& tunnel);
+
+// The whole launch for a program that cmdRun starts: tunnel, the argument
+// vector built by `arguments` for it, knop ticket, start. Returns the process
+// status: kStatusLaunchFailed before the start, else the program's outcome.
+int launchProgram(const base::Logger& logger, const TunnelRequest& request,
+                  const std::string& program,
+                  const std::function<std::vector<std::string>(const access::VPN&)>& arguments);
 
 // "%s@%s:%s", or "%s@[%s]:%s" when the launch asked for IPv6 relays.
 std::string remoteOperand(const std::string& user, const std::string& address,

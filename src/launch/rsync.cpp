@@ -94,13 +94,7 @@ std::vector<std::string> rsyncCommand::Arguments(const access::VPN& tunnel) cons
   std::vector<std::string> args = rsyncOptions.Options;
   args.insert(args.end(), {"-e", RemoteShell(tunnel)});
   std::string remote = remoteOperand(User, tunnel.IP, RemotePath, rsyncOptions.Ipv6Only);
-  if (IsUpload) {
-    args.insert(args.end(), FileArgs.begin(), FileArgs.end());
-    args.push_back(remote);
-  } else {
-    args.push_back(remote);
-    args.insert(args.end(), FileArgs.begin(), FileArgs.end());
-  }
+  appendTransferOperands(args, FileArgs, remote, IsUpload);
   return args;
 }
 

@@ -1,7 +1,6 @@
 #include "launch/scp.h"
 
 #include "launch/launch_sequence.h"
-#include "launch/process_runner.h"
 #include "launch/transfer_operands.h"
 
 namespace vexa::launch {
@@ -32,23 +31,14 @@ std::vector<std::string> scpCommand::Arguments(const access::VPN& tunnel) const 
   args.insert(args.end(), {"-i", scpOptions.IdentityFile});
   std::string remote = remoteOperand(User, tunnel.IP, RemotePath, scpOptions.Ipv6Only);
   args.insert(args.end(), {"-P", std::to_string(tunnel.Port)});
-  if (IsUpload) {
-    args.insert(args.end(), FileArgs.begin(), FileArgs.end());
-    args.push_back(remote);
-  } else {
-    args.push_back(remote);
-    args.insert(args.end(), FileArgs.begin(), FileArgs.end());
-  }
+  appendTransferOperands(args, FileArgs, remote, IsUpload);
   return args;
 }
 
 int scpCommand::Run() {
-  std::optional<Tunnel> tunnel =
-      openTunnel(Logger, {Host, kOperateTransfer, User, scpOptions.Ipv6Only, scpOptions.Select});
-  if (!tunnel) return kStatusLaunchFailed;
-  std::vector<std::string> args = Arguments(tunnel->vpn);
-  if (!announceTunnel(Logger, *tunnel)) return kStatusLaunchFailed;
-  return cmdRun(Logger, ProgName, args);
+  return launchProgram(Logger,
+                       {Host, kOperateTransfer, User, scpOptions.Ipv6Only, scpOptions.Select},
+                       ProgName, [this](const access::VPN& tunnel) { return Arguments(tunnel); });
 }
 
 }  // namespace vexa::launch

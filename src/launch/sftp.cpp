@@ -2,7 +2,6 @@
 
 #include "launch/destinations.h"
 #include "launch/launch_sequence.h"
-#include "launch/process_runner.h"
 
 namespace vexa::launch {
 
@@ -43,12 +42,9 @@ std::vector<std::string> sftpCommand::Arguments(const access::VPN& tunnel) const
 }
 
 int sftpCommand::Run() {
-  std::optional<Tunnel> tunnel =
-      openTunnel(Logger, {Host, kOperateTerminal, User, sftpOptions.Ipv6Only, sftpOptions.Select});
-  if (!tunnel) return kStatusLaunchFailed;
-  std::vector<std::string> args = Arguments(tunnel->vpn);
-  if (!announceTunnel(Logger, *tunnel)) return kStatusLaunchFailed;
-  return cmdRun(Logger, ProgName, args);
+  return launchProgram(Logger,
+                       {Host, kOperateTerminal, User, sftpOptions.Ipv6Only, sftpOptions.Select},
+                       ProgName, [this](const access::VPN& tunnel) { return Arguments(tunnel); });
 }
 
 }  // namespace vexa::launch

@@ -43,4 +43,16 @@ std::optional<TransferOperands> analyseTransferOperands(const std::vector<std::s
   return result;
 }
 
+void appendTransferOperands(std::vector<std::string>& args,
+                            const std::vector<std::string>& fileArgs, const std::string& remote,
+                            bool isUpload) {
+  if (isUpload) {
+    args.insert(args.end(), fileArgs.begin(), fileArgs.end());
+    args.push_back(remote);
+  } else {
+    args.push_back(remote);
+    args.insert(args.end(), fileArgs.begin(), fileArgs.end());
+  }
+}
+
 }  // namespace vexa::launch

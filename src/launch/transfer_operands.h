@@ -34,6 +34,12 @@ std::optional<TransferOperands> analyseTransferOperands(const std::vector<std::s
                                                         const std::string& identityOption,
                                                         const SshConfigLookup& lookup);
 
+// Appends the operands in the direction of the copy: the local ones, then the
+// remote one for an upload; the remote one, then the local target otherwise.
+void appendTransferOperands(std::vector<std::string>& args,
+                            const std::vector<std::string>& fileArgs, const std::string& remote,
+                            bool isUpload);
+
 // Fills the fields that the scp, sshfs and rsync records share from the
 // analysed operands and the common switches.
 template <class Command, class Options>
