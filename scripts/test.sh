@@ -7,4 +7,9 @@ BUILD="${1:-build}"
 scripts/install-deps.sh
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_WERROR=ON
 cmake --build "$BUILD"
-ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)"
+# The run must leave everything outside its own directories as it found it.
+scripts/untouched-guard.sh snapshot "$BUILD/untouched.before"
+status=0
+ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" || status=$?
+scripts/untouched-guard.sh check "$BUILD/untouched.before" || status=1
+exit "$status"

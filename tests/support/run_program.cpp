@@ -160,10 +160,17 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
   std::error_code ignored;
-  // Tests may leave read-only files behind; make the tree removable first.
+  // Tests may leave folders without write or search permission behind; make
+  // them removable first. Only real folders inside the tree are touched: a
+  // symbolic link (to /bin/sh, to a fixture of the checkout) is never
+  // followed, and files need no mode of their own to be removed.
   for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
        it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-    chmod(it->path().c_str(), 0700);
+    if (!it->is_directory(ignored) || it->is_symlink(ignored)) continue;
+    int fd = open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    fchmod(fd, 0700);
+    close(fd);
   }
   std::filesystem::remove_all(path_, ignored);
 }
@@ -171,11 +178,22 @@ TempDir::~TempDir() {
 std::string TempDir::write(const std::string& name, const std::string& content, int mode) const {
   std::filesystem::path full = std::filesystem::path(path_) / name;
   std::filesystem::create_directories(full.parent_path());
-  {
-    std::ofstream out(full, std::ios::binary | std::ios::trunc);
-    out << content;
+  // O_NOFOLLOW: a link placed in the tree must not carry the write or the
+  // mode to a file outside it.
+  int fd = open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot write " + full.string() + ": " + std::strerror(errno));
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t w = ::write(fd, content.data() + done, content.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      close(fd);
+      throw std::runtime_error("cannot write " + full.string() + ": " + std::strerror(errno));
+    }
+    done += static_cast<size_t>(w);
   }
-  chmod(full.c_str(), static_cast<mode_t>(mode));
+  fchmod(fd, static_cast<mode_t>(mode));
+  close(fd);
   return full.string();
 }
 
