@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Launch benchmark: what vexa_cloud adds in front of the tool it starts.
 
-    /usr/bin/python3 bench/launch_bench.py [--build DIR] [--rounds N]
+    /usr/bin/python3 bench/launch_bench.py [--build DIR] [--static-build DIR] [--rounds N]
 
 Brings up a loopback sandbox (tests/e2e/sandbox.py) with four relay nodes and,
 in one invocation and in alternating order, times
@@ -10,6 +10,11 @@ in one invocation and in alternating order, times
     the options the launcher gives ssh),
   - `vexa_cloud ssh ACCOUNT@CENTER true` with one relay node,
   - `vexa_cloud ssh ACCOUNT@CENTER true` with four relay nodes,
+  - the same with four nodes of which one never answers (its accept queue is
+    full, so connects to it only time out; fewer rounds, it costs seconds),
+  - each launch once per program: the build's test program and, with
+    --static-build, the static build's one (configured with the same test
+    ports); the key is given with -i, so that both read the same files,
   - the same two launches under `strace -f --seccomp-bpf` (only execve,
     connect and clone are stopped), from which each launch is split into its
     phases: start-up (exec to the route query's connect), route query,
@@ -21,15 +26,17 @@ then the start-up cost of `vexa_cloud --version` and of a parse error next to
 `ssh -V`, and the peak resident memory of a launch (os.wait4's rusage of the
 launcher with ssh replaced by /bin/true, and with the real ssh).
 
-Prints tables of medians (and 10th/90th percentiles). Not a test: nothing is
-asserted.
+Prints tables of medians (and 10th/90th percentiles) and ratios against a
+baseline of the same run. Not a test: nothing is asserted.
 """
 
 import argparse
+import contextlib
 import ctypes
 import os
 import re
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
@@ -52,6 +59,36 @@ def run_timed(command, env, cwd=None):
     status = subprocess.run(command, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
     return time.perf_counter() - start, status
+
+
+@contextlib.contextmanager
+def silent_listener():
+    """A loopback port whose connects never complete: a listener with a full
+    accept queue (the kernel then drops new SYNs). Yields the port, or None
+    where the queue could not be filled."""
+    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    fillers = []
+    try:
+        server.bind(("127.0.0.1", 0))
+        server.listen(0)
+        port = server.getsockname()[1]
+        for _ in range(8):
+            client = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            client.setblocking(False)
+            fillers.append(client)
+            client.connect_ex(("127.0.0.1", port))
+        probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        fillers.append(probe)
+        probe.settimeout(0.3)
+        try:
+            probe.connect(("127.0.0.1", port))
+            yield None
+        except socket.timeout:
+            yield port
+    finally:
+        for client in fillers:
+            client.close()
+        server.close()
 
 
 def become_subreaper():
@@ -159,122 +196,177 @@ def ms(value):
 def main():
     parser = argparse.ArgumentParser(description="vexa_cloud launch benchmark")
     parser.add_argument("--build", default=os.path.join(SOURCE_DIR, "build"))
+    parser.add_argument("--static-build", help="a build directory configured with -DVEXA_STATIC=ON")
     parser.add_argument("--rounds", type=int, default=20)
     args = parser.parse_args()
     build = os.path.abspath(args.build)
+    builds = [("dynamic", build)]
+    if args.static_build:
+        static_build = os.path.abspath(args.static_build)
+        if sandbox_module.build_settings(static_build)[:2] != sandbox_module.build_settings(build)[:2]:
+            sys.exit("launch_bench: %s and %s must be configured with the same test ports"
+                     % (build, static_build))
+        builds.append(("static", static_build))
     strace = shutil.which("strace")
+    silent_rounds = max(3, args.rounds // 3)
 
     work = tempfile.mkdtemp(prefix="vexa-bench-")
     account = "bench-%d" % os.getpid()
     sandbox = sandbox_module.Sandbox(os.path.join(work, "sandbox"), build, account, relays=4)
     sandbox.start()
     try:
-        relay_ports = sandbox.relay_ports()
-        one_node = sandbox.scenario()
-        one_node["nodes"] = one_node["nodes"][:1]
-        four_nodes = sandbox.scenario()
-        env = sandbox.env()
-        stub_bin = os.path.join(work, "stub-bin")
-        os.mkdir(stub_bin)
-        os.symlink("/bin/true", os.path.join(stub_bin, "ssh"))
-        destination = "%s@%s" % (account, sandbox_module.CENTER)
-        launch = [sandbox.program, "ssh", destination, "true"]
-        direct = ["/usr/bin/ssh"] + COMMON_SSH_OPTIONS + [
-            "%s@127.0.0.1" % account, "-p", str(sandbox.ports["sshd"]), "-i", sandbox.key, "true"]
-
-        timings = {"direct ssh": [], "vexa_cloud, 1 node": [], "vexa_cloud, 4 nodes": []}
-        traced = {"1 node": [], "4 nodes": []}
-        rss = {"direct ssh": [], "vexa_cloud, 1 node": [], "vexa_cloud, 4 nodes": [],
-               "launcher alone (ssh is /bin/true), 4 nodes": []}
-        failures = []
-
-        def vexa(label, scenario, command=None, run_env=None):
-            sandbox.set_scenario(scenario)
-            elapsed, status = run_timed(command or launch, run_env or env, cwd=work)
-            if status != 0:
-                failures.append("%s: status %d" % (label, status))
-            return elapsed
-
-        # One warm-up of each, so that caches are alike for all.
-        run_timed(direct, env)
-        vexa("warm-up", one_node)
-        for round_number in range(args.rounds):
-            timings["direct ssh"].append(run_timed(direct, env)[0])
-            for label, scenario in (("vexa_cloud, 1 node", one_node), ("vexa_cloud, 4 nodes", four_nodes)):
-                timings[label].append(vexa(label, scenario))
-            if strace:
-                for label, scenario in (("1 node", one_node), ("4 nodes", four_nodes)):
-                    trace_file = os.path.join(work, "trace-%s-%d" % (label[0], round_number))
-                    command = [strace, "-f", "-ttt", "-q", "--seccomp-bpf", "-o", trace_file,
-                               "-e", "trace=execve,connect,clone,clone3,vfork"] + launch
-                    vexa("traced " + label, scenario, command)
-                    traced[label].append(Trace(trace_file, sandbox.services.access_port,
-                                               sandbox.services.knop_port, relay_ports).phases())
-
-        if become_subreaper():
-            for _ in range(5):
-                for label, scenario, command, run_env in (
-                        ("direct ssh", None, direct, env),
-                        ("vexa_cloud, 1 node", one_node, launch, env),
-                        ("vexa_cloud, 4 nodes", four_nodes, launch, env),
-                        ("launcher alone (ssh is /bin/true), 4 nodes", four_nodes, launch,
-                         sandbox.env(path=stub_bin))):
-                    if scenario:
-                        sandbox.set_scenario(scenario)
-                    peak, status = peak_rss(command, run_env, cwd=work)
-                    if status != 0:
-                        failures.append("%s (memory): status %d" % (label, status))
-                    rss[label].append(peak)
-
-        startup = {"vexa_cloud --version": [], "vexa_cloud ssh (parse error)": [], "ssh -V": []}
-        shipped = os.path.join(build, "vexa_cloud")
-        for _ in range(args.rounds * 2):
-            for label, command in (("vexa_cloud --version", [shipped, "--version"]),
-                                   ("vexa_cloud ssh (parse error)", [shipped, "ssh"]),
-                                   ("ssh -V", ["/usr/bin/ssh", "-V"])):
-                startup[label].append(run_timed(command, os.environ)[0])
+        with silent_listener() as silent_port:
+            results = measure(args, builds, sandbox, account, work, strace, silent_port, silent_rounds)
     finally:
         sandbox.stop()
+    report(args, builds, sandbox, results, strace, silent_rounds)
+    shutil.rmtree(work, ignore_errors=True)
+    return 1 if results["failures"] else 0
 
-    print("vexa_cloud launch benchmark: %d alternating rounds, sandbox sshd 127.0.0.1:%d, build %s"
-          % (args.rounds, sandbox.ports["sshd"], build))
-    if failures:
-        print("runs that failed: " + "; ".join(sorted(set(failures))))
+
+def measure(args, builds, sandbox, account, work, strace, silent_port, silent_rounds):
+    relay_ports = sandbox.relay_ports()
+    one_node = sandbox.scenario()
+    one_node["nodes"] = one_node["nodes"][:1]
+    four_nodes = sandbox.scenario()
+    scenarios = [("1 node", one_node), ("4 nodes", four_nodes)]
+    if silent_port:
+        one_silent = sandbox.scenario()
+        one_silent["nodes"][3]["port"] = silent_port
+        scenarios.append(("4 nodes, one silent", one_silent))
+    env = sandbox.env()
+    stub_bin = os.path.join(work, "stub-bin")
+    os.mkdir(stub_bin)
+    os.symlink("/bin/true", os.path.join(stub_bin, "ssh"))
+    destination = "%s@%s" % (account, sandbox_module.CENTER)
+    launches = {kind: [os.path.join(directory, "vexa_cloud_test"), "ssh", "-i", sandbox.key, destination, "true"]
+                for kind, directory in builds}
+    direct = ["/usr/bin/ssh"] + COMMON_SSH_OPTIONS + [
+        "%s@127.0.0.1" % account, "-p", str(sandbox.ports["sshd"]), "-i", sandbox.key, "true"]
+
+    timings = {"direct ssh": []}
+    traced = {}
+    rss = {"direct ssh": []}
+    for kind, _ in builds:
+        for label, _ in scenarios:
+            timings["%s, %s" % (kind, label)] = []
+        for label in ("1 node", "4 nodes"):
+            traced["%s, %s" % (kind, label)] = []
+            rss["%s, %s" % (kind, label)] = []
+        rss["%s launcher alone (ssh is /bin/true), 4 nodes" % kind] = []
+    failures = []
+
+    def vexa(label, scenario, command, run_env=None):
+        sandbox.set_scenario(scenario)
+        elapsed, status = run_timed(command, run_env or env, cwd=work)
+        if status != 0:
+            failures.append("%s: status %d" % (label, status))
+        return elapsed
+
+    # One warm-up of each, so that caches are alike for all.
+    run_timed(direct, env)
+    for kind, _ in builds:
+        vexa("warm-up " + kind, one_node, launches[kind])
+    for round_number in range(args.rounds):
+        timings["direct ssh"].append(run_timed(direct, env)[0])
+        for kind, _ in builds:
+            for label, scenario in scenarios:
+                if label.endswith("silent") and round_number >= silent_rounds:
+                    continue
+                key = "%s, %s" % (kind, label)
+                timings[key].append(vexa(key, scenario, launches[kind]))
+            if strace:
+                for label, scenario in scenarios[:2]:
+                    key = "%s, %s" % (kind, label)
+                    trace_file = os.path.join(work, "trace-%s-%s-%d" % (kind, label[0], round_number))
+                    command = [strace, "-f", "-ttt", "-q", "--seccomp-bpf", "-o", trace_file,
+                               "-e", "trace=execve,connect,clone,clone3,vfork"] + launches[kind]
+                    vexa("traced " + key, scenario, command)
+                    traced[key].append(Trace(trace_file, sandbox.services.access_port,
+                                             sandbox.services.knop_port, relay_ports).phases())
+
+    if become_subreaper():
+        for _ in range(5):
+            runs = [("direct ssh", None, direct, env)]
+            for kind, _ in builds:
+                runs += [("%s, 1 node" % kind, one_node, launches[kind], env),
+                         ("%s, 4 nodes" % kind, four_nodes, launches[kind], env),
+                         ("%s launcher alone (ssh is /bin/true), 4 nodes" % kind, four_nodes,
+                          launches[kind], sandbox.env(path=stub_bin))]
+            for label, scenario, command, run_env in runs:
+                if scenario:
+                    sandbox.set_scenario(scenario)
+                peak, status = peak_rss(command, run_env, cwd=work)
+                if status != 0:
+                    failures.append("%s (memory): status %d" % (label, status))
+                rss[label].append(peak)
+
+    startup = {"ssh -V": []}
+    for kind, _ in builds:
+        startup["%s vexa_cloud --version" % kind] = []
+        startup["%s vexa_cloud ssh (parse error)" % kind] = []
+    for _ in range(args.rounds * 2):
+        startup["ssh -V"].append(run_timed(["/usr/bin/ssh", "-V"], os.environ)[0])
+        for kind, directory in builds:
+            shipped = os.path.join(directory, "vexa_cloud")
+            startup["%s vexa_cloud --version" % kind].append(run_timed([shipped, "--version"], os.environ)[0])
+            startup["%s vexa_cloud ssh (parse error)" % kind].append(run_timed([shipped, "ssh"], os.environ)[0])
+    return {"timings": timings, "traced": traced, "rss": rss, "startup": startup, "failures": failures,
+            "scenarios": [label for label, _ in scenarios]}
+
+
+def report(args, builds, sandbox, results, strace, silent_rounds):
+    timings, traced, rss, startup = results["timings"], results["traced"], results["rss"], results["startup"]
+    print("vexa_cloud launch benchmark: %d alternating rounds (%d with the silent node), sandbox sshd "
+          "127.0.0.1:%d, builds %s" % (args.rounds, silent_rounds, sandbox.ports["sshd"],
+                                      ", ".join("%s %s" % pair for pair in builds)))
+    if results["failures"]:
+        print("runs that failed: " + "; ".join(sorted(set(results["failures"]))))
     print()
-    print("%-40s %8s %8s %8s %8s" % ("start to tool's end (ms)", "median", "p10", "p90", "ratio"))
+    print("%-44s %8s %8s %8s %8s" % ("start to tool's end (ms)", "median", "p10", "p90", "ratio"))
     base = statistics.median(timings["direct ssh"])
     for label, values in timings.items():
+        if not values:
+            continue
         median, low, high = summary(values)
-        print("%-40s %s %s %s %8.2f" % (label, ms(median), ms(low), ms(high), median / base))
+        print("%-44s %s %s %s %8.2f" % (label, ms(median), ms(low), ms(high), median / base))
 
     if strace:
+        columns = list(traced)
         print()
-        print("%-40s %10s %10s   (medians of %d traced launches each, ms)"
-              % ("phase", "1 node", "4 nodes", args.rounds))
+        print("phase (medians of %d traced launches each, ms)" % args.rounds)
+        print("%-40s%s" % ("", "".join("%18s" % label for label in columns)))
         for name, _first, _last in Trace.PHASES:
             cells = []
-            for label in ("1 node", "4 nodes"):
+            for label in columns:
                 values = [phases[name] for phases in traced[label] if name in phases]
-                cells.append("%10.1f" % (statistics.median(values) * 1000.0) if values else "%10s" % "-")
-            print("%-40s %s %s" % (name, cells[0], cells[1]))
+                cells.append("%18.1f" % (statistics.median(values) * 1000.0) if values else "%18s" % "-")
+            print("%-40s%s" % (name, "".join(cells)))
+        totals = {label: statistics.median([p["launcher total (exec to ssh's exec)"] for p in traced[label]
+                                            if "launcher total (exec to ssh's exec)" in p] or [0])
+                  for label in columns}
+        for kind, _ in builds:
+            one, four = totals.get("%s, 1 node" % kind), totals.get("%s, 4 nodes" % kind)
+            if one and four:
+                print("%s: launcher's own time, 4 nodes / 1 node: %.2f" % (kind, four / one))
     else:
         print("\n(strace is not installed: no phase split)")
 
     print()
-    print("%-40s %8s %8s %8s" % ("start-up (ms)", "median", "p10", "p90"))
+    print("%-44s %8s %8s %8s %8s" % ("start-up (ms)", "median", "p10", "p90", "ratio"))
+    ssh_v = statistics.median(startup["ssh -V"])
     for label, values in startup.items():
         median, low, high = summary(values)
-        print("%-40s %s %s %s" % (label, ms(median), ms(low), ms(high)))
+        print("%-44s %s %s %s %8.2f" % (label, ms(median), ms(low), ms(high), median / ssh_v))
 
     print()
     if rss["direct ssh"]:
-        print("%-48s %10s" % ("peak resident memory (KiB, median of 5)", ""))
+        print("%-52s %10s %8s" % ("peak resident memory (KiB, median of 5)", "", "ratio"))
+        ssh_rss = statistics.median(rss["direct ssh"])
         for label, values in rss.items():
-            print("%-48s %10d" % (label, statistics.median(values)))
+            print("%-52s %10d %8.2f" % (label, statistics.median(values), statistics.median(values) / ssh_rss))
     else:
         print("(no child subreaper on this system: no memory figures)")
-    shutil.rmtree(work, ignore_errors=True)
-    return 1 if failures else 0
 
 
 if __name__ == "__main__":

@@ -1,11 +1,13 @@
 #!/bin/sh
 # Builds everything and runs the whole test suite (unit, black-box and
-# end-to-end). Usage: scripts/test.sh [BUILD_DIR]
+# end-to-end). Usage: scripts/test.sh [BUILD_DIR [CMAKE OPTIONS...]]
+# (for instance scripts/test.sh build-static -DVEXA_STATIC=ON)
 set -eu
 cd "$(dirname "$0")/.."
 BUILD="${1:-build}"
+[ "$#" -eq 0 ] || shift
 scripts/install-deps.sh
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_WERROR=ON
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_WERROR=ON "$@"
 cmake --build "$BUILD"
 # The run must leave everything outside its own directories as it found it.
 scripts/untouched-guard.sh snapshot "$BUILD/untouched.before"

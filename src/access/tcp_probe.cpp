@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "access/name_lookup.h"
+
 namespace vexa::access {
 namespace {
 
@@ -124,12 +126,11 @@ struct NameLookup {
   std::mutex mutex;
   std::condition_variable finished;
   bool done = false;
-  int status = 0;
-  AddressList list;
+  base::Result<std::vector<HostAddress>> addresses;
 };
 
-// getaddrinfo has no time limit of its own and its asynchronous variant is
-// neither portable nor cancellable once a query is under way, so the lookup
+// A name lookup has no time limit of its own and is not cancellable once a
+// query is under way, so the lookup
 // runs on a detached helper thread that shares its state with us: at the
 // deadline we stop waiting and leave, and the helper finishes later, frees the
 // answer nobody wants and ends; nothing it touches is ours alone.
@@ -138,12 +139,9 @@ base::Result<std::vector<Endpoint>> lookUpName(const std::string& host, std::uin
   auto lookup = std::make_shared<NameLookup>();
   try {
     std::thread([lookup, host] {
-      const addrinfo hints = streamHints(0);
-      addrinfo* list = nullptr;
-      const int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+      auto addresses = lookUpHostAddresses(host);
       std::lock_guard lock(lookup->mutex);
-      lookup->status = status;
-      lookup->list.reset(list);
+      lookup->addresses = std::move(addresses);
       lookup->done = true;
       lookup->finished.notify_all();
     }).detach();
@@ -157,10 +155,11 @@ base::Result<std::vector<Endpoint>> lookUpName(const std::string& host, std::uin
   } else if (!lookup->finished.wait_until(lock, monotonicTimePoint(deadline), isDone)) {
     return base::fail("lookup " + host + ": i/o timeout");
   }
-  if (lookup->status != 0) {
-    return base::fail("lookup " + host + ": " + ::gai_strerror(lookup->status));
-  }
-  std::vector<Endpoint> endpoints = endpointsFrom(lookup->list.get(), port);
+  if (!lookup->addresses)
+    return std::unexpected(base::Error::wrap("lookup " + host, lookup->addresses.error()));
+  std::vector<Endpoint> endpoints;
+  for (const HostAddress& address : *lookup->addresses)
+    endpoints.push_back(endpointFrom(reinterpret_cast<const sockaddr*>(&address.address), port));
   if (endpoints.empty()) return base::fail("lookup " + host + ": no suitable address");
   return endpoints;
 }

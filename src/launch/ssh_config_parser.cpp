@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <glob.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "base/user_home.h"
 
 namespace vexa::launch {
 
@@ -374,14 +374,7 @@ base::Result<std::string> SshConfigReader::get(std::string_view alias,
 namespace {
 
 std::string currentHomeDir() {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-      found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
-    return found->pw_dir;
-  }
+  if (std::string home = base::homeFromUserDatabase(); !home.empty()) return home;
   const char* home = std::getenv("HOME");
   return home != nullptr ? home : "";
 }

@@ -146,6 +146,32 @@ def terminate(pid, marker, seconds=5):
         pass
 
 
+def is_static(program):
+    """Whether `program` is an ELF file without an interpreter, which neither
+    the dynamic loader nor a preloaded library ever touches."""
+    with open(program, "rb") as source:
+        header = source.read(64)
+        if header[:4] != b"\x7fELF":
+            return False
+        wide = header[4] == 2
+        order = "little" if header[5] == 1 else "big"
+        field = lambda at, size: int.from_bytes(header[at:at + size], order)  # noqa: E731
+        table = field(32, 8) if wide else field(28, 4)
+        entry_size = field(54, 2) if wide else field(42, 2)
+        count = field(56, 2) if wide else field(44, 2)
+        for index in range(count):
+            source.seek(table + index * entry_size)
+            if int.from_bytes(source.read(4), order) == 3:  # PT_INTERP
+                return False
+    return True
+
+
+# A static program reads the user database from /etc/passwd itself, where
+# nss_wrapper cannot reach it: it gets the sandbox's view of that file in a
+# mount namespace of its own, which nothing outside ever sees.
+PASSWD_VIEW = 'mount --bind "$0" /etc/passwd && name=$1 && shift && exec -a "$name" "$@"'
+
+
 def write_file(path, text, mode=0o644):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode)
@@ -299,6 +325,7 @@ class Sandbox:
         self.services = Services(self.build_dir, access_port or configured_access,
                                  knop_port or configured_knop, python)
         self.program = os.path.join(self.build_dir, "vexa_cloud_test")
+        self.static = os.path.exists(self.program) and is_static(self.program)
         self.sshd_pid = None
         self.helper_pid = None
         self.ports = {}
@@ -335,6 +362,9 @@ class Sandbox:
         for tool in (SSHD, shutil.which("ssh-keygen")):
             if not tool or not os.access(tool, os.X_OK):
                 raise SandboxError("OpenSSH server and client are needed (scripts/install-deps.sh)")
+        if self.static and os.geteuid() != 0:
+            raise SandboxError("%s is static: it sees the sandbox's user database only in a mount "
+                               "namespace of its own, which takes root" % self.program)
         os.makedirs(self.root, exist_ok=True)
         for part in ("home", "remote", "keys", "nss", "bin"):
             os.makedirs(self.path(part), exist_ok=True)
@@ -564,7 +594,7 @@ class Sandbox:
                 tempfile.TemporaryFile() as source:
             source.write(input_text.encode())
             source.seek(0)
-            command = [program or self.program] + list(args)
+            command = self.command(program or self.program) + list(args)
             process = subprocess.Popen(command, stdin=source, stdout=out, stderr=err, cwd=cwd,
                                        env=self.env(env, path), start_new_session=True)
             try:
@@ -577,6 +607,14 @@ class Sandbox:
             err.seek(0)
             return subprocess.CompletedProcess(command, status, out.read().decode(errors="replace"),
                                                err.read().decode(errors="replace"))
+
+    def command(self, program, name=None):
+        """The words that start `program` (as `name`, if given) with the
+        sandbox's user database."""
+        if not is_static(program):
+            return ["exec", "-a", name, program] if name else [program]
+        return ["unshare", "--mount", "--propagation", "private", "--", "bash", "-c", PASSWD_VIEW,
+                self.path("nss", "passwd"), name or program, program]
 
     # -- teardown and state
 
@@ -595,13 +633,17 @@ class Sandbox:
         env = self.env()
         keep = ("LD_PRELOAD", "NSS_WRAPPER_PASSWD", "NSS_WRAPPER_GROUP", "HOME", "SSL_CERT_FILE")
         exports = "".join("export %s=%s\n" % (name, shell_quote(env[name])) for name in keep)
+        start = self.command(self.program, "vexa_cloud")
+        if start[0] != "exec":
+            start.insert(0, "exec")
         write_file(self.path("bin", "vexa_cloud"),
                    "#!/bin/bash\n"
                    "# vexa_cloud inside the sandbox %s: the build's test program, with the\n"
                    "# sandbox's user database, home and trusted test CA.\n"
                    "unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY SSL_CERT_DIR\n"
                    "%s"
-                   "exec -a vexa_cloud %s \"$@\"\n" % (self.root, exports, shell_quote(self.program)),
+                   "%s \"$@\"\n"
+                   % (self.root, exports, " ".join(shell_quote(word) for word in start)),
                    0o755)
         write_file(self.path("env.sh"),
                    "# Source this file to use the sandbox from a shell.\n"

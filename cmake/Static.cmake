@@ -1,0 +1,51 @@
+# A self-contained program: every library linked in, so that it runs on any
+# Linux of its architecture with nothing installed. libcurl is built from
+# Debian's source package by scripts/static-deps.sh (at configure time, once
+# per directory); OpenSSL and c-ares are Debian's static libraries.
+option(VEXA_STATIC "Link the programs fully statically (they need only the kernel)" OFF)
+set(VEXA_STATIC_DEPS "${CMAKE_BINARY_DIR}/static-deps"
+    CACHE PATH "Where the static build keeps the libcurl it builds from Debian's curl source")
+set(VEXA_STATIC_LINK_FLAGS "")
+if(NOT VEXA_STATIC)
+  return()
+endif()
+if(VEXA_SANITIZE)
+  message(FATAL_ERROR "VEXA_STATIC and VEXA_SANITIZE do not go together: the sanitizer runtimes are shared libraries")
+endif()
+
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(_vexa_arch i386)
+else()
+  set(_vexa_arch amd64)
+endif()
+set(_vexa_deps "${VEXA_STATIC_DEPS}/${_vexa_arch}")
+execute_process(COMMAND sh "${PROJECT_SOURCE_DIR}/scripts/static-deps.sh" ${_vexa_arch} "${_vexa_deps}"
+                RESULT_VARIABLE _vexa_deps_rc)
+if(NOT _vexa_deps_rc EQUAL 0)
+  message(FATAL_ERROR "scripts/static-deps.sh ${_vexa_arch} failed (${_vexa_deps_rc})")
+endif()
+
+set(OPENSSL_USE_STATIC_LIBS TRUE)
+find_package(OpenSSL 3 REQUIRED)
+find_package(Threads REQUIRED)
+find_library(VEXA_CARES_LIBRARY NAMES libcares.a REQUIRED)
+find_path(VEXA_CARES_INCLUDE_DIR ares.h REQUIRED)
+add_library(vexa_cares STATIC IMPORTED)
+set_target_properties(vexa_cares PROPERTIES
+  IMPORTED_LOCATION "${VEXA_CARES_LIBRARY}"
+  INTERFACE_INCLUDE_DIRECTORIES "${VEXA_CARES_INCLUDE_DIR}"
+  INTERFACE_COMPILE_DEFINITIONS CARES_STATICLIB)
+add_library(CURL::libcurl STATIC IMPORTED)
+set_target_properties(CURL::libcurl PROPERTIES
+  IMPORTED_LOCATION "${_vexa_deps}/lib/libcurl.a"
+  INTERFACE_INCLUDE_DIRECTORIES "${_vexa_deps}/include"
+  INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
+  INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;OpenSSL::Crypto;vexa_cares;Threads::Threads")
+
+# A static program keeps address-space randomisation only as a static PIE.
+if("-pie" IN_LIST VEXA_HARDENING_LINK_FLAGS)
+  list(REMOVE_ITEM VEXA_HARDENING_LINK_FLAGS -pie)
+  set(VEXA_STATIC_LINK_FLAGS -static-pie)
+else()
+  set(VEXA_STATIC_LINK_FLAGS -static)
+endif()

@@ -1,0 +1,107 @@
+#!/bin/sh
+# Builds the libcurl that the self-contained program links: Debian's own curl
+# source package with Debian's patches (the OpenSSL flavour, as the
+# distribution builds it), configured for HTTP(S) and proxies only, with
+# OpenSSL and c-ares, as a static library. OpenSSL and c-ares themselves are
+# Debian's static libraries (libssl-dev, libc-ares-dev).
+#
+#   scripts/static-deps.sh ARCH PREFIX      ARCH: amd64 or i386
+#
+# Installs what it needs first (as root or through sudo), adding a deb-src
+# entry for the system's own suites when apt has none. Does nothing when
+# PREFIX already holds a library built by this version of the script.
+set -eu
+ARCH="$1"
+PREFIX="$2"
+
+case "$ARCH" in
+  amd64) TRIPLET=x86_64-linux-gnu; CC_ARCH="" ;;
+  i386) TRIPLET=i386-linux-gnu; CC_ARCH="-m32" ;;
+  *) echo "static-deps: unknown architecture $ARCH (amd64 or i386)" >&2; exit 2 ;;
+esac
+
+# A library from an older recipe is built again; the stamp is this script.
+STAMP="$(sha256sum "$0" | cut -c1-16)"
+if [ -f "$PREFIX/lib/libcurl.a" ] && [ "$(cat "$PREFIX/.recipe" 2>/dev/null)" = "$STAMP" ]; then
+  exit 0
+fi
+
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+
+install_missing() {
+  missing=""
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+  done
+  [ -z "$missing" ] && return 0
+  $SUDO apt-get update
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends $missing
+}
+
+# apt-get source needs a deb-src line for the suites the system installs from.
+has_deb_src() {
+  grep -rqsE '^(deb-src |Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/
+}
+if ! has_deb_src; then
+  list=/etc/apt/sources.list.d/vexa-deb-src
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | $SUDO tee "$list.sources" >/dev/null
+  else
+    sed -n 's/^deb /deb-src /p' /etc/apt/sources.list | $SUDO tee "$list.list" >/dev/null
+  fi
+  $SUDO apt-get update
+fi
+
+if [ "$ARCH" = i386 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $SUDO dpkg --add-architecture i386
+  $SUDO apt-get update
+fi
+install_missing dpkg-dev autoconf automake libtool make patch gcc g++ pkg-config \
+  libssl-dev libc-ares-dev
+if [ "$ARCH" = i386 ]; then
+  install_missing g++-multilib libssl-dev:i386 libc-ares-dev:i386
+fi
+
+WORK="$(mktemp -d "${TMPDIR:-/tmp}/vexa-static-deps.XXXXXX")"
+trap 'rm -rf "$WORK"' EXIT INT TERM
+cd "$WORK"
+# apt drops privileges for the download; let its user write here.
+chmod 0755 "$WORK"
+apt-get source --download-only curl >fetch.log 2>&1 || { cat fetch.log >&2; exit 1; }
+dsc="$(ls curl_*.dsc)"
+dpkg-source --skip-patches -x "$dsc" src >/dev/null
+cd src
+# Debian builds its OpenSSL flavour from the tree without the two patches
+# that switch the TLS back end; so does this.
+sed -e 's/#.*//' -e '/^[[:space:]]*$/d' debian/patches/series | while read -r name rest; do
+  case "$name" in 90_gnutls.patch | 99_nss.patch) continue ;; esac
+  patch -p1 --batch --forward --quiet <"debian/patches/$name"
+done
+autoreconf -fi >../autoreconf.log 2>&1 || { cat ../autoreconf.log >&2; exit 1; }
+
+export PKG_CONFIG_LIBDIR="/usr/lib/$TRIPLET/pkgconfig:/usr/share/pkgconfig"
+CFLAGS="$CC_ARCH $(DEB_HOST_ARCH=$ARCH dpkg-buildflags --get CFLAGS) -fPIE"
+CPPFLAGS="$(DEB_HOST_ARCH=$ARCH dpkg-buildflags --get CPPFLAGS)"
+# Everything but HTTP(S), proxies and the resolver stays out: fewer parts to
+# load and fewer ways in.
+./configure --host="$TRIPLET" --build="$(dpkg-architecture -qDEB_BUILD_GNU_TYPE)" \
+  CC="gcc $CC_ARCH" CFLAGS="$CFLAGS" CPPFLAGS="$CPPFLAGS" \
+  --prefix="$PREFIX" --libdir="$PREFIX/lib" \
+  --disable-shared --enable-static --with-pic --disable-dependency-tracking \
+  --with-openssl --enable-ares --disable-threaded-resolver \
+  --with-ca-bundle=/etc/ssl/certs/ca-certificates.crt --with-ca-path=/etc/ssl/certs \
+  --enable-http --enable-proxy --disable-ftp --disable-file --disable-ldap --disable-ldaps \
+  --disable-rtsp --disable-dict --disable-telnet --disable-tftp --disable-pop3 --disable-imap \
+  --disable-smb --disable-smtp --disable-gopher --disable-mqtt --disable-manual \
+  --disable-unix-sockets --disable-alt-svc --disable-hsts --disable-doh --disable-ntlm-wb \
+  --without-zlib --without-brotli --without-zstd --without-libidn2 --without-libpsl \
+  --without-nghttp2 --without-ngtcp2 --without-nghttp3 --without-libssh --without-libssh2 \
+  --without-librtmp --without-gssapi --without-libgsasl >../configure.log 2>&1 ||
+  { tail -40 ../configure.log >&2; exit 1; }
+make -j"$(nproc)" -C lib >../make.log 2>&1 || { tail -40 ../make.log >&2; exit 1; }
+rm -rf "$PREFIX"
+make -C lib install >/dev/null
+make -C include install >/dev/null
+echo "$STAMP" >"$PREFIX/.recipe"
+echo "static-deps: libcurl $(sed -n 's/^Version: //p' "../$dsc") for $ARCH in $PREFIX"

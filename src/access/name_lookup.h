@@ -1,0 +1,26 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+// Host-name resolution, chosen with the build: the C library's name service
+// in the ordinary program, c-ares in the static one, which cannot load
+// another system's name-service modules.
+namespace vexa::access {
+
+// One address a name stands for, port zero.
+struct HostAddress {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+};
+
+// The IPv4 and IPv6 addresses of `host` from the hosts file and DNS, in the
+// resolver's order; on failure the resolver's own reason. Blocks without a
+// limit: callers that need one run it on a helper thread.
+base::Result<std::vector<HostAddress>> lookUpHostAddresses(const std::string& host);
+
+}  // namespace vexa::access
