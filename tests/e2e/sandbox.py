@@ -611,7 +611,7 @@ class Sandbox:
     def command(self, program, name=None):
         """The words that start `program` (as `name`, if given) with the
         sandbox's user database."""
-        if not is_static(program):
+        if not os.path.isfile(program) or not is_static(program):
             return ["exec", "-a", name, program] if name else [program]
         return ["unshare", "--mount", "--propagation", "private", "--", "bash", "-c", PASSWD_VIEW,
                 self.path("nss", "passwd"), name or program, program]
