@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 
 #include "base/text.h"
 
@@ -247,8 +248,9 @@ std::string foldKey(std::string_view key) {
 
 }  // namespace
 
-std::optional<std::int64_t> jsonSyntaxErrorOffset(std::string_view text) {
-  return SyntaxCheck(text).run();
+std::expected<JsonDecoder, std::int64_t> checkJson(std::string_view text) {
+  if (auto offset = SyntaxCheck(text).run()) return std::unexpected(*offset);
+  return JsonDecoder(text);
 }
 
 void JsonDecoder::skipBlanks() {
