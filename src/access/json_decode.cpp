@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/hex.h"
 #include "base/text.h"
 
 namespace vexa::access {
@@ -26,13 +27,6 @@ bool isBlank(char c) {
 }
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The syntax check: one pass over the text with an explicit stack of open
@@ -188,7 +182,7 @@ class SyntaxCheck {
           ++i_;
           for (int k = 0; k < 4; ++k, ++i_) {
             if (i_ >= n_) return end();
-            if (hexValue(s_[i_]) < 0) return at(i_);
+            if (base::hexDigitValue(s_[i_]) < 0) return at(i_);
           }
           break;
         default:
@@ -309,7 +303,7 @@ std::string JsonDecoder::readString() {
   auto hex4 = [&](std::size_t at) {
     char32_t value = 0;
     for (std::size_t k = 0; k < 4; ++k)
-      value = value * 16 + static_cast<char32_t>(hexValue(text_[at + k]));
+      value = value * 16 + static_cast<char32_t>(base::hexDigitValue(text_[at + k]));
     return value;
   };
   while (true) {
