@@ -107,7 +107,9 @@ class ScriptsAndSignalsTest(SandboxTestCase):
                                   input_text=commands, cwd=self.local)
         self.assertRan(result)
         self.assertEqual(log_lines(result.stdout), [], describe(result))
-        self.assertEqual(sha256(os.path.join(self.remote, "arrived.bin")), checksum)
+        arrived = os.path.join(self.remote, "arrived.bin")
+        self.assertTrue(os.path.exists(arrived), "sftp never saw the piped commands" + describe(result))
+        self.assertEqual(sha256(arrived), checksum)
         self.assertTrue(os.path.isdir(os.path.join(self.remote, "made-by-pipe")))
         # Node 1 was picked: its tunnel was the one queried.
         tunnels = self.services_seen("tunnel")
