@@ -10,8 +10,9 @@ in one invocation and in alternating order, times
     the options the launcher gives ssh),
   - `vexa_cloud ssh ACCOUNT@CENTER true` with one relay node,
   - `vexa_cloud ssh ACCOUNT@CENTER true` with four relay nodes,
-  - the same with four nodes of which one never answers (its accept queue is
-    full, so connects to it only time out; fewer rounds, it costs seconds),
+  - the same with four relay nodes of which one never answers (a loopback
+    listener whose accept queue is full, so its SYNs go unanswered; in a
+    third of the rounds, as it costs seconds),
   - each launch once per program: the build's test program and, with
     --static-build, the static build's one (configured with the same test
     ports); the key is given with -i, so that both read the same files,
@@ -31,7 +32,6 @@ baseline of the same run. Not a test: nothing is asserted.
 """
 
 import argparse
-import contextlib
 import ctypes
 import os
 import re
@@ -61,34 +61,31 @@ def run_timed(command, env, cwd=None):
     return time.perf_counter() - start, status
 
 
-@contextlib.contextmanager
-def silent_listener():
-    """A loopback port whose connects never complete: a listener with a full
-    accept queue (the kernel then drops new SYNs). Yields the port, or None
-    where the queue could not be filled."""
-    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    fillers = []
-    try:
-        server.bind(("127.0.0.1", 0))
-        server.listen(0)
-        port = server.getsockname()[1]
-        for _ in range(8):
+class SilentNode:
+    """A loopback port that never answers: a listener with a full accept
+    queue, whose further SYNs the kernel drops. Holds the filling connections
+    until close()."""
+
+    def __init__(self):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(0)
+        self.port = self.listener.getsockname()[1]
+        self.fillers = []
+        for _ in range(64):
             client = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            client.setblocking(False)
-            fillers.append(client)
-            client.connect_ex(("127.0.0.1", port))
-        probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        fillers.append(probe)
-        probe.settimeout(0.3)
-        try:
-            probe.connect(("127.0.0.1", port))
-            yield None
-        except socket.timeout:
-            yield port
-    finally:
-        for client in fillers:
+            client.settimeout(0.3)
+            self.fillers.append(client)
+            try:
+                client.connect(("127.0.0.1", self.port))
+            except (socket.timeout, OSError):
+                return
+        raise RuntimeError("could not fill a loopback accept queue")
+
+    def close(self):
+        for client in self.fillers:
             client.close()
-        server.close()
+        self.listener.close()
 
 
 def become_subreaper():
@@ -214,10 +211,13 @@ def main():
     account = "bench-%d" % os.getpid()
     sandbox = sandbox_module.Sandbox(os.path.join(work, "sandbox"), build, account, relays=4)
     sandbox.start()
+    silent = None
     try:
-        with silent_listener() as silent_port:
-            results = measure(args, builds, sandbox, account, work, strace, silent_port, silent_rounds)
+        silent = SilentNode()
+        results = measure(args, builds, sandbox, account, work, strace, silent.port, silent_rounds)
     finally:
+        if silent:
+            silent.close()
         sandbox.stop()
     report(args, builds, sandbox, results, strace, silent_rounds)
     shutil.rmtree(work, ignore_errors=True)
@@ -230,10 +230,11 @@ def measure(args, builds, sandbox, account, work, strace, silent_port, silent_ro
     one_node["nodes"] = one_node["nodes"][:1]
     four_nodes = sandbox.scenario()
     scenarios = [("1 node", one_node), ("4 nodes", four_nodes)]
-    if silent_port:
-        one_silent = sandbox.scenario()
-        one_silent["nodes"][3]["port"] = silent_port
-        scenarios.append(("4 nodes, one silent", one_silent))
+    # Node 3 of four is replaced by one that never answers; node 0 still
+    # wins, so the launch logs in as the others do.
+    one_silent = sandbox.scenario()
+    one_silent["nodes"][3]["port"] = silent_port
+    scenarios.append(("4 nodes, 1 silent", one_silent))
     env = sandbox.env()
     stub_bin = os.path.join(work, "stub-bin")
     os.mkdir(stub_bin)
