@@ -130,10 +130,10 @@ struct NameLookup {
 };
 
 // A name lookup has no time limit of its own and is not cancellable once a
-// query is under way, so the lookup
-// runs on a detached helper thread that shares its state with us: at the
-// deadline we stop waiting and leave, and the helper finishes later, frees the
-// answer nobody wants and ends; nothing it touches is ours alone.
+// query is under way, so the lookup runs on a detached helper thread that
+// shares its state with us: at the deadline we stop waiting and leave, and the
+// helper finishes later, frees the answer nobody wants and ends; nothing it
+// touches is ours alone.
 base::Result<std::vector<Endpoint>> lookUpName(const std::string& host, std::uint16_t port,
                                                Duration deadline) {
   auto lookup = std::make_shared<NameLookup>();
