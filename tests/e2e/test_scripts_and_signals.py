@@ -43,9 +43,9 @@ class Launch:
     def __init__(self, sandbox, args, cwd):
         self.out = tempfile.TemporaryFile()
         self.err = tempfile.TemporaryFile()
-        self.process = subprocess.Popen([sandbox.program] + list(args), stdin=subprocess.PIPE,
-                                        stdout=self.out, stderr=self.err, cwd=cwd,
-                                        env=sandbox.env(), start_new_session=True)
+        self.process = subprocess.Popen(sandbox.command(sandbox.program) + list(args),
+                                        stdin=subprocess.PIPE, stdout=self.out, stderr=self.err,
+                                        cwd=cwd, env=sandbox.env(), start_new_session=True)
 
     def stdout(self):
         self.out.seek(0)
