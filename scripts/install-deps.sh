@@ -9,7 +9,8 @@
 #                                       (the main job): adds sshd and the
 #                                       local HTTPS services' Python
 #   scripts/install-deps.sh --test      everything the tests need: the above,
-#                                       GoogleTest, sshfs, rsync, man, clang-format
+#                                       GoogleTest, sshfs, rsync, man, zsh,
+#                                       clang-format
 #   scripts/install-deps.sh --package   build and check the Debian package
 #                                       (dpkg-dev, lintian, mmdebstrap)
 #   scripts/install-deps.sh --list ...  print the packages instead
@@ -24,7 +25,7 @@ BUILD="build-essential cmake ninja-build git pkg-config
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev"
 SANDBOX="openssh-client openssh-server openssl ca-certificates python3
   python3-cryptography libnss-wrapper"
-TEST="libgtest-dev libgmock-dev sshfs fuse3 rsync man-db clang-format"
+TEST="libgtest-dev libgmock-dev sshfs fuse3 rsync man-db zsh clang-format"
 PACKAGE="dpkg-dev lintian mmdebstrap man-db gzip"
 
 usage() {
