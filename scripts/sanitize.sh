@@ -4,7 +4,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 BUILD="${1:-build-asan}"
-scripts/install-deps.sh
+scripts/install-deps.sh --test
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEXA_WERROR=ON -DVEXA_SANITIZE=ON
 cmake --build "$BUILD"
 scripts/untouched-guard.sh snapshot "$BUILD/untouched.before"
