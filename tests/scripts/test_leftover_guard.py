@@ -68,6 +68,38 @@ class LeftoverGuard(unittest.TestCase):
                 else:
                     self.assertEqual(done.stderr, "")
 
+    def test_a_signal_to_the_guard_reaches_the_command_and_leftovers_are_still_swept(self):
+        pidfile = os.path.join(self.work, "left")
+        # The command leaves a process behind, then waits to be ended itself.
+        guard = subprocess.Popen(
+            [GUARD, "/bin/sh", "-c", "sleep 600 </dev/null >/dev/null 2>&1 & echo $! >\"$0\"; "
+             "exec sleep 601", pidfile],
+            stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        left = []
+
+        def end_all():
+            for pid in left + [guard.pid]:
+                if alive(pid):
+                    os.kill(pid, signal.SIGKILL)
+            guard.wait()
+
+        self.addCleanup(end_all)
+        deadline = time.monotonic() + GONE_WITHIN
+        while not (os.path.exists(pidfile) and os.path.getsize(pidfile)) and \
+                time.monotonic() < deadline:
+            time.sleep(0.05)
+        with open(pidfile, encoding="utf-8") as source:
+            left.append(int(source.read()))
+        guard.send_signal(signal.SIGTERM)
+        _, err = guard.communicate(timeout=300)
+        self.assertEqual(guard.returncode, 143, err)
+        self.assertRegex(err, r"(?m)^\s*%d\s.*sleep 600" % left[0])
+        self.assertNotRegex(err, r"sleep 601")  # the command itself was ended by the signal
+        deadline = time.monotonic() + GONE_WITHIN
+        while alive(left[0]) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertFalse(alive(left[0]))
+
 
 if __name__ == "__main__":
     unittest.main()
