@@ -2,24 +2,24 @@
 # Shows that the static programs run on a system they were not built on: a
 # minimal Debian 11 root (older C library, nothing but openssh-client added)
 # runs the amd64 and the i386 program, `--version` and a real launch through
-# the loopback sandbox. The test program used for the launch reaches its
-# services by the host name localhost, resolved from the root's /etc/hosts,
-# and finds its home through the root's user database, where HOME points
-# nowhere.
+# the loopback sandbox. The test program reaches the sandbox's services by the
+# host name localhost, and finds its home through the root's user database,
+# where HOME points nowhere.
 #
-#   scripts/prove-elsewhere.sh [WORK_DIR]      (default build-elsewhere)
+#   scripts/prove-elsewhere.sh STATIC_BUILD [WORK_DIR]
 #
-# Needs root (chroot). WORK_DIR keeps the two builds, the libcurl they link
-# ($VEXA_STATIC_DEPS_DIR instead, if set) and the Debian 11 root's tarball
-# for the next run; everything else lives in a temporary directory that is
-# removed, with the sandbox stopped, on every way out.
+# STATIC_BUILD is a built amd64 tree configured with -DVEXA_STATIC=ON (its
+# vexa_cloud and vexa_cloud_test are used, its libcurl directory shared);
+# WORK_DIR (default build-elsewhere) keeps the i386 build and the Debian 11
+# root's tarball for the next run. Everything else lives in a temporary
+# directory that is removed, with the sandbox stopped, on every way out.
+# Needs root (chroot).
 set -eu
 cd "$(dirname "$0")/.."
 SRC="$PWD"
-WORK="$(mkdir -p "${1:-build-elsewhere}" && cd "${1:-build-elsewhere}" && pwd)"
-DEPS="${VEXA_STATIC_DEPS_DIR:-$WORK/static-deps}"
-ACCESS_PORT="${VEXA_PROOF_ACCESS_PORT:-47445}"
-KNOP_PORT="${VEXA_PROOF_KNOP_PORT:-47446}"
+AMD64="$(cd "$1" && pwd)"
+WORK="$(mkdir -p "${2:-build-elsewhere}" && cd "${2:-build-elsewhere}" && pwd)"
+DEPS="$(sed -n 's/^VEXA_STATIC_DEPS:PATH=//p' "$AMD64/CMakeCache.txt")"
 # Debian 11's own user for the launch; any uid the host does not use will do.
 USER_NAME=proof
 USER_ID=4242
@@ -28,7 +28,7 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "prove-elsewhere: needs root (it runs the programs in a chroot)" >&2
   exit 1
 fi
-scripts/install-deps.sh
+scripts/install-deps.sh --sandbox
 for p in mmdebstrap libgtest-dev:i386 libgmock-dev:i386; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" && continue
   dpkg --print-foreign-architectures | grep -qx i386 || { dpkg --add-architecture i386; apt-get update; }
@@ -48,17 +48,13 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-echo "== Building the static programs (test endpoints at localhost)"
-build() {
-  arch="$1"
-  shift
-  cmake -S "$SRC" -B "$WORK/$arch" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_STATIC=ON \
-    -DVEXA_STATIC_DEPS="$DEPS" -DVEXA_TEST_HOST=localhost \
-    -DVEXA_TEST_ACCESS_PORT="$ACCESS_PORT" -DVEXA_TEST_KNOP_PORT="$KNOP_PORT" "$@" >/dev/null
-  cmake --build "$WORK/$arch" --target vexa_cloud vexa_cloud_test
-}
-build amd64
-build i386 -DCMAKE_TOOLCHAIN_FILE="$SRC/cmake/i386-linux-gnu.cmake"
+grep -q '^VEXA_STATIC:BOOL=ON' "$AMD64/CMakeCache.txt" ||
+  { echo "prove-elsewhere: $AMD64 is no static build (-DVEXA_STATIC=ON)" >&2; exit 1; }
+echo "== Building the i386 programs"
+cmake -S "$SRC" -B "$WORK/i386" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_STATIC=ON \
+  -DVEXA_STATIC_DEPS="$DEPS" -DCMAKE_TOOLCHAIN_FILE="$SRC/cmake/i386-linux-gnu.cmake" >/dev/null
+cmake --build "$WORK/i386" --target vexa_cloud vexa_cloud_test
+cmake --build "$AMD64" --target vexa_cloud vexa_cloud_test
 
 echo "== Making the Debian 11 root"
 if [ ! -f "$WORK/bullseye.tar" ]; then
@@ -73,21 +69,32 @@ echo "$USER_NAME:x:$USER_ID:$USER_ID:vexa proof:/home/$USER_NAME:/bin/sh" >>"$RO
 echo "$USER_NAME:x:$USER_ID:" >>"$ROOT/etc/group"
 mkdir -p "$ROOT/opt/vexa"
 for arch in amd64 i386; do
-  cp "$WORK/$arch/vexa_cloud" "$ROOT/opt/vexa/vexa_cloud-$arch"
-  cp "$WORK/$arch/vexa_cloud_test" "$ROOT/opt/vexa/vexa_cloud_test-$arch"
+  dir="$WORK/i386"
+  [ "$arch" = i386 ] || dir="$AMD64"
+  cp "$dir/vexa_cloud" "$ROOT/opt/vexa/vexa_cloud-$arch"
+  cp "$dir/vexa_cloud_test" "$ROOT/opt/vexa/vexa_cloud_test-$arch"
 done
 echo "root: Debian $(cat "$ROOT/etc/debian_version"), $(chroot "$ROOT" /usr/bin/ldd --version | head -n 1)"
 
 in_root() {
   chroot --userspec="$USER_ID:$USER_ID" "$ROOT" /usr/bin/env -i PATH=/usr/bin:/bin \
-    HOME=/nonexistent SSL_CERT_FILE=/opt/vexa/test-ca.pem LC_ALL=C.UTF-8 "$@"
+    HOME=/nonexistent SSL_CERT_FILE=/opt/vexa/test-ca.pem LC_ALL=C.UTF-8 \
+    VEXA_TEST_ACCESS_URL="$access_url" VEXA_TEST_KNOP_URL="$knop_url" "$@"
 }
+# What the sandbox's own wrapper exports, by name.
+exported() {
+  sed -n "s/^export $1='\\(.*\\)'\$/\\1/p" "$SANDBOX/bin/vexa_cloud"
+}
+access_url=""
+knop_url=""
 
 echo "== Starting the sandbox"
-scripts/sandbox.sh start --build "$WORK/amd64" --dir "$SANDBOX" >/dev/null
+scripts/sandbox.sh start --build "$AMD64" --dir "$SANDBOX" >/dev/null
 . "$SANDBOX/env.sh"
-ca="$(sed -n "s/^export SSL_CERT_FILE='\(.*\)'$/\1/p" "$SANDBOX/bin/vexa_cloud")"
-cp "$ca" "$ROOT/opt/vexa/test-ca.pem"
+cp "$(exported SSL_CERT_FILE)" "$ROOT/opt/vexa/test-ca.pem"
+access_url="$(exported VEXA_TEST_ACCESS_URL | sed 's|//127\.0\.0\.1:|//localhost:|')"
+knop_url="$(exported VEXA_TEST_KNOP_URL | sed 's|//127\.0\.0\.1:|//localhost:|')"
+echo "services: $access_url, $knop_url"
 # The sandbox's key as the proof user's default key file, in the home the
 # root's user database names.
 install -d -m 0700 -o "$USER_ID" -g "$USER_ID" "$ROOT/home/$USER_NAME" "$ROOT/home/$USER_NAME/.ssh"

@@ -1,17 +1,18 @@
 #!/bin/sh
 # Builds everything and runs the whole test suite (unit, black-box and
-# end-to-end). Usage: scripts/test.sh [BUILD_DIR [CMAKE OPTIONS...]]
+# end-to-end). Usage: scripts/test.sh [BUILD_DIR [CMAKE_ARGS...]]
 # (for instance scripts/test.sh build-static -DVEXA_STATIC=ON)
 set -eu
 cd "$(dirname "$0")/.."
 BUILD="${1:-build}"
 [ "$#" -eq 0 ] || shift
-scripts/install-deps.sh
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_WERROR=ON "$@"
+scripts/install-deps.sh --test
+scripts/configure.sh "$BUILD" "$@"
 cmake --build "$BUILD"
 # The run must leave everything outside its own directories as it found it.
 scripts/untouched-guard.sh snapshot "$BUILD/untouched.before"
 status=0
-ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" || status=$?
+# ... and must stop every process it started (the guard fails it otherwise).
+scripts/leftover-guard.sh ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" || status=$?
 scripts/untouched-guard.sh check "$BUILD/untouched.before" || status=1
 exit "$status"
