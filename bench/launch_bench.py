@@ -14,8 +14,9 @@ in one invocation and in alternating order, times
     listener whose accept queue is full, so its SYNs go unanswered; in a
     third of the rounds, as it costs seconds),
   - each launch once per program: the build's test program and, with
-    --static-build, the static build's one (configured with the same test
-    ports); the key is given with -i, so that both read the same files,
+    --static-build, the static build's one; the key is given with -i, as the
+    static program reads /etc/passwd itself, out of nss_wrapper's reach (so
+    it reads the real home's ~/.ssh/config, if any),
   - the same two launches under `strace -f --seccomp-bpf` (only execve,
     connect and clone are stopped), from which each launch is split into its
     phases: start-up (exec to the route query's connect), route query,
@@ -199,11 +200,7 @@ def main():
     build = os.path.abspath(args.build)
     builds = [("dynamic", build)]
     if args.static_build:
-        static_build = os.path.abspath(args.static_build)
-        if sandbox_module.build_settings(static_build)[:2] != sandbox_module.build_settings(build)[:2]:
-            sys.exit("launch_bench: %s and %s must be configured with the same test ports"
-                     % (build, static_build))
-        builds.append(("static", static_build))
+        builds.append(("static", os.path.abspath(args.static_build)))
     strace = shutil.which("strace")
     silent_rounds = max(3, args.rounds // 3)
 
