@@ -13,7 +13,8 @@
 # WORK_DIR (default build-elsewhere) keeps the i386 build and the Debian 11
 # root's tarball for the next run. Everything else lives in a temporary
 # directory that is removed, with the sandbox stopped, on every way out.
-# Needs root (chroot).
+# Needs root (chroot). VEXA_PROOF_ARCHES (default "amd64 i386") narrows the
+# run to one architecture.
 set -eu
 cd "$(dirname "$0")/.."
 SRC="$PWD"
@@ -23,6 +24,7 @@ DEPS="$(sed -n 's/^VEXA_STATIC_DEPS:PATH=//p' "$AMD64/CMakeCache.txt")"
 # Debian 11's own user for the launch; any uid the host does not use will do.
 USER_NAME=proof
 USER_ID=4242
+ARCHES="${VEXA_PROOF_ARCHES:-amd64 i386}"
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "prove-elsewhere: needs root (it runs the programs in a chroot)" >&2
@@ -50,11 +52,15 @@ trap 'exit 1' INT TERM
 
 grep -q '^VEXA_STATIC:BOOL=ON' "$AMD64/CMakeCache.txt" ||
   { echo "prove-elsewhere: $AMD64 is no static build (-DVEXA_STATIC=ON)" >&2; exit 1; }
-echo "== Building the i386 programs"
-cmake -S "$SRC" -B "$WORK/i386" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_STATIC=ON \
-  -DVEXA_STATIC_DEPS="$DEPS" -DCMAKE_TOOLCHAIN_FILE="$SRC/cmake/i386-linux-gnu.cmake" >/dev/null
-cmake --build "$WORK/i386" --target vexa_cloud vexa_cloud_test
 cmake --build "$AMD64" --target vexa_cloud vexa_cloud_test
+case " $ARCHES " in
+  *" i386 "*)
+    echo "== Building the i386 programs"
+    cmake -S "$SRC" -B "$WORK/i386" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_STATIC=ON \
+      -DVEXA_STATIC_DEPS="$DEPS" -DCMAKE_TOOLCHAIN_FILE="$SRC/cmake/i386-linux-gnu.cmake" >/dev/null
+    cmake --build "$WORK/i386" --target vexa_cloud vexa_cloud_test
+    ;;
+esac
 
 echo "== Making the Debian 11 root"
 if [ ! -f "$WORK/bullseye.tar" ]; then
@@ -68,7 +74,7 @@ printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$RO
 echo "$USER_NAME:x:$USER_ID:$USER_ID:vexa proof:/home/$USER_NAME:/bin/sh" >>"$ROOT/etc/passwd"
 echo "$USER_NAME:x:$USER_ID:" >>"$ROOT/etc/group"
 mkdir -p "$ROOT/opt/vexa"
-for arch in amd64 i386; do
+for arch in $ARCHES; do
   dir="$WORK/i386"
   [ "$arch" = i386 ] || dir="$AMD64"
   cp "$dir/vexa_cloud" "$ROOT/opt/vexa/vexa_cloud-$arch"
@@ -101,7 +107,7 @@ install -d -m 0700 -o "$USER_ID" -g "$USER_ID" "$ROOT/home/$USER_NAME" "$ROOT/ho
 install -m 0600 -o "$USER_ID" -g "$USER_ID" "$SANDBOX/keys/id_ed25519" "$ROOT/home/$USER_NAME/.ssh/identity"
 
 failed=0
-for arch in amd64 i386; do
+for arch in $ARCHES; do
   echo "== $arch"
   file="$ROOT/opt/vexa/vexa_cloud-$arch"
   printf '%s: %s\n' "$(readelf -h "$file" | sed -n 's/^ *Machine: *//p')" "$(ldd "$file" 2>&1 | tr -d '\t')"
@@ -118,4 +124,4 @@ for arch in amd64 i386; do
   esac
 done
 [ "$failed" -eq 0 ] || { echo "prove-elsewhere: FAILED" >&2; exit 1; }
-echo "prove-elsewhere: both programs ran in the Debian 11 root"
+echo "prove-elsewhere: ran in the Debian 11 root: $ARCHES"
