@@ -100,7 +100,8 @@ base::Result<Node> chooseVpnLink(const std::vector<Node>& links, bool choose,
 
 void showVpnLinkList(const std::vector<Node>& nodes, std::ostream& out) {
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    out << "[" << i << "]. " << nodes[i].Name << " (" << nodes[i].TunnelId << ")\n";
+    out << "[" << i << "]. " << base::visibleText(nodes[i].Name) << " (" << nodes[i].TunnelId
+        << ")\n";
   }
 }
 
