@@ -1,11 +1,7 @@
 // Build-time generator: PEM public key -> AES-256-CFB ciphertext -> hex ->
 // six named pieces, written as a C++ source file.
 // Usage: vexa_gen_knop_key PEM_FILE KEY_TEXT IV_HEX OUT_CPP
-#include <openssl/bio.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <cstdio>
 #include <cstring>
@@ -16,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "access/rsa_public_key.h"
+#include "base/hex.h"
+
 namespace {
 
 int fail(const std::string& why) {
@@ -23,18 +22,11 @@ int fail(const std::string& why) {
   return 1;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool hexToBytes(const std::string& hex, std::vector<unsigned char>& out) {
   if (hex.size() % 2 != 0) return false;
   for (size_t i = 0; i < hex.size(); i += 2) {
-    int high = hexValue(hex[i]);
-    int low = hexValue(hex[i + 1]);
+    int high = vexa::base::hexDigitValue(hex[i]);
+    int low = vexa::base::hexDigitValue(hex[i + 1]);
     if (high < 0 || low < 0) return false;
     out.push_back(static_cast<unsigned char>(high << 4 | low));
   }
@@ -47,28 +39,19 @@ bool hexToBytes(const std::string& hex, std::vector<unsigned char>& out) {
 // stops the build here instead.
 std::string checkPublicKey(const std::string& pem) {
   if (pem.find('\0') != std::string::npos) return "the PEM file contains a zero byte";
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* der = nullptr;
-  long derLength = 0;
-  if (!bio || PEM_read_bio(bio.get(), &name, &header, &der, &derLength) != 1) {
-    return "no PEM block in the public key file";
+  auto key = vexa::access::readRsaPublicKeyPem(pem);
+  if (key) return "";
+  switch (key.error()) {
+    using enum vexa::access::PublicKeyProblem;
+    case NoPemBlock:
+      return "no PEM block in the public key file";
+    case NotPublicKey:
+    case TrailingBytes:
+      return "the first PEM block is not a SubjectPublicKeyInfo";
+    case NotRsa:
+      break;
   }
-  const unsigned char* cursor = der;
-  EVP_PKEY* key = d2i_PUBKEY(nullptr, &cursor, derLength);
-  std::string problem;
-  if (key == nullptr || cursor != der + derLength) {
-    problem = "the first PEM block is not a SubjectPublicKeyInfo";
-  } else if (EVP_PKEY_is_a(key, "RSA") != 1) {
-    problem = "the public key is not an RSA key";
-  }
-  EVP_PKEY_free(key);
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_free(der);
-  return problem;
+  return "the public key is not an RSA key";
 }
 
 // A C++ string literal holding exactly `text`: letters and digits as they

@@ -9,7 +9,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 
+#include "base/hex.h"
 #include "base/text.h"
 
 namespace vexa::access {
@@ -25,13 +27,6 @@ bool isBlank(char c) {
 }
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The syntax check: one pass over the text with an explicit stack of open
@@ -187,7 +182,7 @@ class SyntaxCheck {
           ++i_;
           for (int k = 0; k < 4; ++k, ++i_) {
             if (i_ >= n_) return end();
-            if (hexValue(s_[i_]) < 0) return at(i_);
+            if (base::hexDigitValue(s_[i_]) < 0) return at(i_);
           }
           break;
         default:
@@ -247,8 +242,9 @@ std::string foldKey(std::string_view key) {
 
 }  // namespace
 
-std::optional<std::int64_t> jsonSyntaxErrorOffset(std::string_view text) {
-  return SyntaxCheck(text).run();
+std::expected<JsonDecoder, std::int64_t> checkJson(std::string_view text) {
+  if (auto offset = SyntaxCheck(text).run()) return std::unexpected(*offset);
+  return JsonDecoder(text);
 }
 
 void JsonDecoder::skipBlanks() {
@@ -307,7 +303,7 @@ std::string JsonDecoder::readString() {
   auto hex4 = [&](std::size_t at) {
     char32_t value = 0;
     for (std::size_t k = 0; k < 4; ++k)
-      value = value * 16 + static_cast<char32_t>(hexValue(text_[at + k]));
+      value = value * 16 + static_cast<char32_t>(base::hexDigitValue(text_[at + k]));
     return value;
   };
   while (true) {

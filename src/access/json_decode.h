@@ -2,8 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,15 +15,17 @@
 // invalid UTF-8 must be taken, not refused. Decoding runs in two steps: the
 // whole text is checked first, so a syntax error anywhere wins; then a
 // JsonDecoder walks the checked text into records, noting values of the wrong
-// shape and going on.
+// shape and going on. The walker trusts the check (it reads without bounds
+// tests), so the check is the only way to get one.
 namespace vexa::access {
 
-// Byte offset of the first syntax error of a text that must hold exactly one
-// JSON value (blanks, tabs and line ends around it allowed), counting the
-// offending byte; the text's length when it ends too early. nullopt when valid.
-std::optional<std::int64_t> jsonSyntaxErrorOffset(std::string_view text);
-
 class JsonDecoder;
+
+// A walker over `text`, which must hold exactly one JSON value (blanks, tabs
+// and line ends around it allowed), or the byte offset of its first syntax
+// error, counting the offending byte (the text's length when it ends too
+// early). The walker refers to `text`, which must outlive it.
+std::expected<JsonDecoder, std::int64_t> checkJson(std::string_view text);
 
 // One key of an object record and how its value is taken.
 struct JsonField {
@@ -31,13 +33,16 @@ struct JsonField {
   std::function<void(JsonDecoder&)> decode;
 };
 
-// Walks a text that passed jsonSyntaxErrorOffset, one value at a time. Each
-// taking operation consumes one value; a value that does not fit is skipped
-// and remembered as a shape error, and a JSON null leaves the target as it is
-// (a list is emptied).
+// Walks a text that passed checkJson, one value at a time. Each taking
+// operation consumes one value; a value that does not fit is skipped and
+// remembered as a shape error, and a JSON null leaves the target as it is (a
+// list is emptied).
 class JsonDecoder {
  public:
-  explicit JsonDecoder(std::string_view checkedText) : text_(checkedText) {}
+  JsonDecoder(const JsonDecoder&) = delete;
+  JsonDecoder& operator=(const JsonDecoder&) = delete;
+  JsonDecoder(JsonDecoder&&) = default;
+  JsonDecoder& operator=(JsonDecoder&&) = delete;
 
   // Whether some value did not fit its target.
   bool shapeError() const { return shapeError_; }
@@ -75,6 +80,9 @@ class JsonDecoder {
   }
 
  private:
+  friend std::expected<JsonDecoder, std::int64_t> checkJson(std::string_view text);
+  explicit JsonDecoder(std::string_view checkedText) : text_(checkedText) {}
+
   void skipBlanks();
   char peek();
   bool atArray();

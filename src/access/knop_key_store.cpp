@@ -9,19 +9,13 @@
 #include <string>
 
 #include "access/openssl_error.h"
+#include "base/hex.h"
 
 namespace vexa::access {
 
 namespace {
 
 constexpr std::size_t kAes256KeySize = 32;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 struct CipherContextFree {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
@@ -47,8 +41,8 @@ std::vector<unsigned char> hexDecodePrefix(std::string_view hex) {
   std::vector<unsigned char> bytes;
   bytes.reserve(hex.size() / 2);
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    int high = hexValue(hex[i]);
-    int low = hexValue(hex[i + 1]);
+    int high = base::hexDigitValue(hex[i]);
+    int low = base::hexDigitValue(hex[i + 1]);
     if (high < 0 || low < 0) break;
     bytes.push_back(static_cast<unsigned char>(high << 4 | low));
   }

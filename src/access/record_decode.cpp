@@ -59,9 +59,10 @@ template <class T>
 Decoded<T> decodeRecord(std::string_view body, void (*fill)(JsonDecoder&, T&)) {
   std::string text(body);
   text += '\n';
-  if (auto offset = jsonSyntaxErrorOffset(text))
-    return std::unexpected(RecordDecodeError{RecordDecodeError::Kind::Syntax, *offset});
-  JsonDecoder decoder(text);
+  auto checked = checkJson(text);
+  if (!checked)
+    return std::unexpected(RecordDecodeError{RecordDecodeError::Kind::Syntax, checked.error()});
+  JsonDecoder& decoder = *checked;
   if (decoder.takeNull())
     return std::unexpected(RecordDecodeError{RecordDecodeError::Kind::NoRecord, 0});
   T record;

@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 #include "access/record_decode.h"
 #include "base/text.h"
@@ -14,6 +17,18 @@ namespace vexa::access {
 namespace {
 
 using Kind = RecordDecodeError::Kind;
+
+// The checker's verdict as an offset, nullopt when the text is well-formed.
+std::optional<std::int64_t> syntaxErrorOffset(std::string_view text) {
+  auto checked = checkJson(text);
+  if (checked) return std::nullopt;
+  return checked.error();
+}
+
+// The walker reads without bounds tests, so only the checker may hand one out.
+static_assert(!std::is_constructible_v<JsonDecoder, std::string_view>);
+static_assert(!std::is_constructible_v<JsonDecoder, const std::string&>);
+static_assert(!std::is_copy_constructible_v<JsonDecoder>);
 
 // ---------------------------------------------------------------- syntax
 
@@ -63,15 +78,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(JsonSyntax, AcceptsOneValueWithBlanksAround) {
   for (std::string text : {"{}\n", " \t\r\n{ } \n", "null\n", "[1, -0, 2.5e-3, \"x\", true]\n",
                            "\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\"\n", "0\n", "-0.0E+0\n"}) {
-    EXPECT_EQ(jsonSyntaxErrorOffset(text), std::nullopt) << text;
+    EXPECT_EQ(syntaxErrorOffset(text), std::nullopt) << text;
   }
 }
 
 TEST(JsonSyntax, RefusesNestingDeeperThanTenThousand) {
   std::string deepest = std::string(10000, '[') + std::string(10000, ']') + "\n";
-  EXPECT_EQ(jsonSyntaxErrorOffset(deepest), std::nullopt);
+  EXPECT_EQ(syntaxErrorOffset(deepest), std::nullopt);
   std::string tooDeep = std::string(10001, '[') + std::string(10001, ']') + "\n";
-  EXPECT_EQ(jsonSyntaxErrorOffset(tooDeep), 10001);
+  EXPECT_EQ(syntaxErrorOffset(tooDeep), 10001);
   // Deep values under an unknown key are checked, then skipped without harm.
   std::string body = "{\"x\":" + std::string(9000, '[') + std::string(9000, ']') + ",\"ip\":\"a\"}";
   auto vpn = decodeVPN(body);
@@ -324,9 +339,10 @@ TEST(RecordDecode, DecodesStringEscapesAndRepairsBrokenText) {
 TEST(JsonDecoderFields, PrefersAnExactKeyOverOneThatDiffersInCase) {
   const std::string text = R"({"IP":"upper","ip":"lower","Ip":"mixed"})"
                            "\n";
-  ASSERT_EQ(jsonSyntaxErrorOffset(text), std::nullopt);
+  auto checked = checkJson(text);
+  ASSERT_TRUE(checked.has_value());
+  JsonDecoder& decoder = *checked;
   std::string exactLower, exactUpper;
-  JsonDecoder decoder(text);
   decoder.object({
       {"ip", [&](JsonDecoder& d) { d.string(exactLower); }},
       {"IP", [&](JsonDecoder& d) { d.string(exactUpper); }},

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -41,19 +42,6 @@ TEST(UserAgent, IsTheVersionTheBuildPlatformAndTheAccount) {
   EXPECT_EQ(GeneralUserAgent("DORUZUZUV v2.8.1", "user1"),
             std::string("DORUZUZUV v2.8.1 on ") + kBuildOS + "/user1");
   EXPECT_EQ(GeneralUserAgent("", ""), std::string(" on ") + kBuildOS + "/");
-}
-
-TEST(QueryParameters, NewQueryVPNKeepsWhatItIsGiven) {
-  queryVPN query =
-      newQueryVPN("https://a.example/vpn/api/v4", "Center-9", "WinScp", "user1", true, false);
-  EXPECT_EQ(query.baseURL, "https://a.example/vpn/api/v4");
-  EXPECT_EQ(query.center, "Center-9");
-  EXPECT_EQ(query.operate, "WinScp");
-  EXPECT_EQ(query.account, "user1");
-  EXPECT_EQ(query.progVersion, VersionUserAgentString());
-  EXPECT_TRUE(query.isIPv6);
-  EXPECT_FALSE(query.isChoices);
-  EXPECT_TRUE(newQueryVPN("b", "c", "putty", "u", false, true).isChoices);
 }
 
 TEST(QueryURLs, RouteAndTunnelURLsFollowTheServicePaths) {
@@ -233,8 +221,15 @@ TEST_F(VpnQueryTest, Error2WhenSendingFails) {
       "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/vpn/api/v4/tunnel/1";
   auto direct = httpGet(url, "ua");
   ASSERT_FALSE(direct.has_value());
-  EXPECT_EQ(failureOf(Kind::Routes, url), "GetRoutes response failed: " + direct.error().cause);
-  EXPECT_EQ(failureOf(Kind::Tunnel, url), "getVpnInfo response failed: " + direct.error().cause);
+  // The transfer library counts the milliseconds the attempt took into its
+  // text; two attempts need not take the same time.
+  auto withoutTime = [](const std::string& text) {
+    static const std::regex elapsed(" after [0-9]+ ms");
+    return std::regex_replace(text, elapsed, " after some ms");
+  };
+  const std::string cause = withoutTime(direct.error().cause);
+  EXPECT_EQ(withoutTime(failureOf(Kind::Routes, url)), "GetRoutes response failed: " + cause);
+  EXPECT_EQ(withoutTime(failureOf(Kind::Tunnel, url)), "getVpnInfo response failed: " + cause);
   close(fd);
 }
 

@@ -1,11 +1,17 @@
 #include "base/logger.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-#include <mutex>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/text.h"
 
 namespace vexa::base {
 namespace {
@@ -68,26 +74,64 @@ TEST(Logger, WritesCallerFirstAndLevelBeforeIt) {
   EXPECT_EQ(lines[2].substr(lines[2].find(" err=")), " err=refused\n");
 }
 
+// The program's own logger writes to standard output, under one lock shared by
+// every copy of the handle. Lines far longer than a stdio buffer or a pipe's
+// atomic write, from copies on several threads at once, must still come out
+// whole, each where some other line ended.
 TEST(Logger, LinesFromManyThreadsStayWhole) {
-  std::vector<std::string> lines;
-  std::mutex guard;
-  Logger logger([&](std::string_view line) {
-    std::lock_guard lock(guard);
-    lines.emplace_back(line);
-  });
+  constexpr int kThreads = 4;
+  constexpr int kLinesEach = 50;
+  std::string path = (std::filesystem::temp_directory_path() / "vexa-logger-XXXXXX").string();
+  int file = ::mkstemp(path.data());
+  ASSERT_GE(file, 0);
+  ::unlink(path.c_str());
+
+  std::fflush(stdout);
+  int savedStdout = ::dup(STDOUT_FILENO);
+  ASSERT_GE(savedStdout, 0);
+  ASSERT_EQ(::dup2(file, STDOUT_FILENO), STDOUT_FILENO);
+  const Logger shared;
+  std::vector<int> logLines(kThreads);
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t)
-    threads.emplace_back([&logger, t] {
-      for (int i = 0; i < 200; ++i)
-        logger.Msg("thread " + std::to_string(t));
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([copy = shared, t, &logLine = logLines[static_cast<std::size_t>(t)]] {
+      // Each thread's own letter, repeated past any buffer size.
+      const std::string text(100000, static_cast<char>('a' + t));
+      for (int i = 0; i < kLinesEach; ++i) {
+        copy.Msg(text);
+        logLine = __LINE__ - 1;
+      }
     });
   for (auto& thread : threads)
     thread.join();
-  ASSERT_EQ(lines.size(), 800u);
-  for (const auto& line : lines) {
-    EXPECT_EQ(line.back(), '\n');
-    EXPECT_NE(line.find(" msg=\"thread "), std::string::npos);
+  std::fflush(stdout);
+  ::dup2(savedStdout, STDOUT_FILENO);
+  ::close(savedStdout);
+
+  std::string written;
+  char buffer[65536];
+  ssize_t n;
+  ::lseek(file, 0, SEEK_SET);
+  while ((n = ::read(file, buffer, sizeof buffer)) > 0)
+    written.append(buffer, static_cast<std::size_t>(n));
+  ::close(file);
+
+  ASSERT_FALSE(written.empty());
+  EXPECT_EQ(logLines, std::vector<int>(kThreads, logLines.front()));
+  std::map<char, int> linesPerThread;
+  const std::string prefix = "caller=logger_test.cpp:" + std::to_string(logLines.front()) + " msg=";
+  for (const std::string& line : split(written, '\n')) {
+    if (line.empty()) continue;
+    ASSERT_TRUE(line.starts_with(prefix)) << line.substr(0, 80);
+    const std::string value = line.substr(prefix.size());
+    ASSERT_EQ(value.size(), 100000u) << "a line cut or joined";
+    ASSERT_EQ(value, std::string(100000, value.front())) << "a line mixes threads";
+    ++linesPerThread[value.front()];
   }
+  EXPECT_EQ(written.back(), '\n');
+  const std::map<char, int> expected = {
+      {'a', kLinesEach}, {'b', kLinesEach}, {'c', kLinesEach}, {'d', kLinesEach}};
+  EXPECT_EQ(linesPerThread, expected);
 }
 
 }  // namespace

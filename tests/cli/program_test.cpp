@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -164,6 +166,35 @@ TEST(Program, WritesLongHelpAndManPageOnStandardOutput) {
   }
   EXPECT_EQ(run({"--help-long"}).out, longUsage(commandTable()));
   EXPECT_TRUE(run({"--help-man"}).out.starts_with(".TH VEXA_CLOUD 1 "));
+}
+
+std::string readScreen(const std::string& name) {
+  std::ifstream in(testing::sourceDir() + "/tests/cli/screens/" + name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Screens as a user sees them, byte for byte, kept as files beside the tests:
+// a change of layout (the wrapping width, a column, an indent) must show up
+// here as a diff of the file, not pass unseen because the test asks the same
+// code that drew the screen.
+TEST(Program, DrawsScreensExactlyAsKept) {
+  struct Case {
+    Words words;
+    std::string file;
+    bool onStandardOutput;
+  };
+  const std::vector<Case> cases = {
+      {{"help", "ssh"}, "help-ssh.txt", false},
+      {{"help", "rsync"}, "help-rsync.txt", false},
+      {{"--help-long"}, "help-long.txt", true},
+  };
+  for (const Case& c : cases) {
+    const std::string kept = readScreen(c.file);
+    ASSERT_FALSE(kept.empty()) << c.file;
+    ProgramRun result = run(c.words);
+    EXPECT_EQ(result.exitCode, 0) << joined(c.words);
+    EXPECT_EQ(c.onStandardOutput ? result.out : result.err, kept) << joined(c.words);
+  }
 }
 
 TEST(Program, FailsWhenLongHelpOrManPageCannotBeWritten) {

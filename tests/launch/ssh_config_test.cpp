@@ -1,9 +1,13 @@
 #include "launch/ssh_config.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -328,13 +332,78 @@ TEST(SshConfigUnusable, UnreadableOrBrokenFileFailsEveryLookup) {
   }
 }
 
+// One lookup as an ordinary user makes it: in a child that gives up root
+// first, since root reads files whatever their mode. "value: ..." or
+// "error: ...", as the child reports it.
+std::string lookupWithoutPrivileges(const std::string& configFile, const std::string& alias,
+                                    const std::string& keyword) {
+  int report[2];
+  if (::pipe(report) != 0) return "pipe failed";
+  pid_t child = ::fork();
+  if (child < 0) {
+    ::close(report[0]);
+    ::close(report[1]);
+    return "fork failed";
+  }
+  if (child == 0) {
+    ::close(report[0]);
+    std::string said;
+    constexpr uid_t kNobody = 65534;
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+      said = std::string("cannot give up root: ") + std::strerror(errno);
+    } else {
+      auto value = readerFor(configFile).get(alias, keyword);
+      said = value ? "value: " + *value : "error: " + value.error().message;
+    }
+    std::size_t done = 0;
+    while (done < said.size()) {
+      ssize_t n = ::write(report[1], said.data() + done, said.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string said;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(report[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) said.append(buffer, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed: " + said;
+  return said;
+}
+
 TEST(SshConfigUnusable, PermissionDeniedFileFailsEveryLookup) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
   TempDir dir;
-  std::string locked = dir.write("config", "Host cs\n  User cs-user\n", 0000);
-  auto value = readerFor(locked).get("cs", "user");
-  ASSERT_FALSE(value.has_value());
-  EXPECT_NE(value.error().message.find("Permission denied"), std::string::npos);
+  // The child may be another user: it must be able to reach the files, so
+  // that only each file's own mode decides.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  struct Case {
+    int mode;
+    std::string keyword;
+    std::string said;  // how the child's report begins
+  };
+  const std::vector<Case> cases = {
+      {0644, "user", "value: cs-user"},
+      {0000, "user", "error: "},
+      {0000, "hostname", "error: "},
+      {0000, "identityfile", "error: "},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    std::string file =
+        dir.write("config-" + std::to_string(i), "Host cs\n  User cs-user\n", c.mode);
+    std::string said = lookupWithoutPrivileges(file, "cs", c.keyword);
+    EXPECT_TRUE(said.starts_with(c.said)) << c.mode << " " << c.keyword << ": " << said;
+    if (c.mode == 0000) {
+      EXPECT_NE(said.find("Permission denied"), std::string::npos) << c.keyword << ": " << said;
+    }
+  }
 }
 
 TEST(SshConfigUnusable, AFileThatIsNoRegularFileOrIsHugeFailsEveryLookup) {
