@@ -83,7 +83,10 @@ RsyncRun RsyncCommandMonitor(const base::Logger& logger, const std::string& comm
     logger.Msg(shell.error().message);
     return {kStatusNotFound, 0, base::monotonicNow() - start};
   }
-  ChildOutcome outcome = runChild(*shell, {"-c", commandLine});
+  // The shell hands its place to rsync rather than waiting for it as a child,
+  // so that a SIGTERM or SIGHUP handed on to the shell reaches rsync itself
+  // instead of leaving it running without us.
+  ChildOutcome outcome = runChild(*shell, {"-c", "exec " + commandLine});
   if (outcome.failure) logger.Msg(*outcome.failure);
   return {outcome.status, outcome.stopSignal, base::monotonicNow() - start};
 }

@@ -19,8 +19,8 @@ struct RsyncRun {
   bool succeeded() const { return status == 0; }
 };
 
-// Runs `sh -c commandLine` with the terminal attached and waits. Unless it
-// exited with 0, the reason is logged under "msg".
+// Runs `sh -c "exec commandLine"` with the terminal attached and waits.
+// Unless it exited with 0, the reason is logged under "msg".
 RsyncRun RsyncCommandMonitor(const base::Logger& logger, const std::string& commandLine);
 
 // Why a failed run must not be restarted, as the text logged before giving

@@ -107,7 +107,9 @@ class ScriptsAndSignalsTest(SandboxTestCase):
                                   input_text=commands, cwd=self.local)
         self.assertRan(result)
         self.assertEqual(log_lines(result.stdout), [], describe(result))
-        self.assertEqual(sha256(os.path.join(self.remote, "arrived.bin")), checksum)
+        arrived = os.path.join(self.remote, "arrived.bin")
+        self.assertTrue(os.path.exists(arrived), "sftp never saw the piped commands" + describe(result))
+        self.assertEqual(sha256(arrived), checksum)
         self.assertTrue(os.path.isdir(os.path.join(self.remote, "made-by-pipe")))
         # Node 1 was picked: its tunnel was the one queried.
         tunnels = self.services_seen("tunnel")
@@ -140,6 +142,40 @@ class ScriptsAndSignalsTest(SandboxTestCase):
                         "left running: %s" % session_processes(started.process.pid))
         self.assertLessEqual(os.path.getsize(target), sent)
         self.assertOneLaunch("putty")
+
+    def test_sigterm_during_an_rsync_transfer_ends_the_loop(self):
+        # Sparse, so it costs nothing to make and still takes a while to send.
+        size = 768 * MB
+        source = os.path.join(self.local, "large.bin")
+        with open(source, "wb") as out:
+            out.truncate(size)
+        started = self.launch("rsync", source, self.remote_operand(self.remote + "/"))
+
+        def copying():
+            # rsync writes into a hidden temporary file beside the target.
+            for name in os.listdir(self.remote):
+                try:
+                    if name.startswith(".large.bin.") and os.path.getsize(os.path.join(self.remote, name)):
+                        return True
+                except OSError:
+                    pass
+            return False
+
+        self.assertTrue(wait_for(lambda: copying() or started.process.poll() is not None, 60),
+                        describe_launch(started))
+        if started.process.poll() is not None:
+            self.skipTest("the copy ended before it could be interrupted")
+        started.process.send_signal(signal.SIGTERM)
+        status = started.wait(30)
+        # rsync's own status for a signal, or death by it.
+        self.assertIn(status, (20, 128 + signal.SIGTERM), describe_launch(started))
+        self.assertTrue(wait_for(lambda: not session_processes(started.process.pid), 10),
+                        "left running: %s" % session_processes(started.process.pid))
+        lines = log_lines(started.stdout())
+        self.assertEqual([line for line in lines if RESTART.match(line)], [], describe_launch(started))
+        copy = os.path.join(self.remote, "large.bin")
+        self.assertFalse(os.path.exists(copy) and os.path.getsize(copy) == size)
+        self.assertOneLaunch("WinScp")
 
     def test_rsync_against_a_dead_tunnel_restarts_without_a_storm(self):
         # A bound port that does not listen: every ssh login is refused at once.
