@@ -222,7 +222,7 @@ HttpResult perform(const Request& request) {
   }
   CURL* h = shared.curl.get();
   Exchange exchange;
-  exchange.stallLimit = std::chrono::seconds(base::HttpStallSeconds);
+  exchange.stallLimit = std::chrono::seconds(base::httpStallSeconds());
   char errorText[CURL_ERROR_SIZE] = {};
 
   // Only the header the caller names goes out: libcurl's default Accept (and,
@@ -261,7 +261,7 @@ HttpResult perform(const Request& request) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(base::HttpStallSeconds));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(base::httpStallSeconds()));
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openSocket);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
@@ -289,7 +289,7 @@ HttpResult perform(const Request& request) {
     if (exchange.bodyTooLarge) {
       cause = "answer body larger than " + std::to_string(kMaxBodyBytes) + " bytes";
     } else if (exchange.stalled) {
-      cause = "nothing received for " + std::to_string(base::HttpStallSeconds) + " seconds";
+      cause = "nothing received for " + std::to_string(base::httpStallSeconds()) + " seconds";
     }
     auto stage = exchange.finalHeadersDone ? HttpFailure::Stage::Read : HttpFailure::Stage::Send;
     return std::unexpected(failure(stage, std::move(cause)));

@@ -31,7 +31,7 @@ inline constexpr std::size_t kMaxBodyBytes = 4 * 1024 * 1024;
 
 // Requests share one connection pool and TLS session cache for the whole
 // process. A request that receives and sends nothing for the build's stall
-// limit (base::HttpStallSeconds) fails, as does a connection that is not set
+// limit (base::httpStallSeconds) fails, as does a connection that is not set
 // up within it; an answer that keeps moving, however slowly, is read whole.
 // Redirects are followed only to https addresses.
 
