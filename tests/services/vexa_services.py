@@ -450,7 +450,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(piece)
             self.wfile.flush()
             sent += len(piece)
-            STATE.touch()
 
     def _hold(self, seconds):
         """Sends nothing for `seconds`, or until the client closes its end."""
@@ -460,7 +459,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if left <= 0:
                 return
             readable, _, _ = select.select([self.connection], [], [], min(left, 0.2))
-            STATE.touch()
             # A client does not speak while it waits for its answer, so
             # anything readable is its leaving (or a byte not worth keeping).
             if readable:
