@@ -150,6 +150,12 @@ def terminate(pid, marker, seconds=5):
         pass
 
 
+def interrupt(signum, _frame):
+    """A signal handler: the signal ends the program as Ctrl-C does, through
+    every clean-up on the way out."""
+    raise KeyboardInterrupt("signal %d" % signum)
+
+
 def bound_to_this_process():
     """A preexec_fn for Popen: the child is sent SIGTERM when the process that
     starts it ends, however that happens (a test killed by ctest's time-out,
@@ -803,6 +809,9 @@ def main(argv=None):
     parser.add_argument("--account", default="vexa-demo", help="sandbox account (default %(default)s)")
     args = parser.parse_args(argv)
     args.dir = os.path.abspath(args.dir)
+    # A start cut short by any of these stops what it had started already.
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, interrupt)
     try:
         commands = {"start": command_start, "status": command_status, "stop": command_stop,
                     "scenario": command_scenario, "log": command_log}
@@ -810,6 +819,9 @@ def main(argv=None):
     except (SandboxError, subprocess.CalledProcessError, OSError) as failure:
         print("sandbox: %s" % failure, file=sys.stderr)
         return 1
+    except KeyboardInterrupt as stop:
+        print("sandbox: interrupted (%s)" % (stop or "Ctrl-C"), file=sys.stderr)
+        return 130
 
 
 if __name__ == "__main__":

@@ -905,6 +905,13 @@ def start(args):
         print("vexa test services: an instance already runs in %s" % state_dir, file=sys.stderr)
         return 1
     owner = os.getppid() if args.owner == "parent" or args.run_dir else 0
+
+    def interrupt(signum, _frame):
+        raise KeyboardInterrupt("signal %d" % signum)
+
+    # Cut short, start ends the instance it was waiting for (below).
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, interrupt)
     failed = os.path.join(state_dir, "failed")
     remove_quietly(info_path(state_dir))
     remove_quietly(failed)
@@ -923,11 +930,14 @@ def start(args):
             if info or os.path.exists(failed):
                 break
             time.sleep(0.02)
-    finally:
-        if not info:
-            process.kill()
-            process.wait()
+    except BaseException:
+        process.kill()
+        process.wait()
+        remove_state(state_dir)
+        raise
     if not info:
+        process.kill()
+        process.wait()
         reason = "not serving after %d s" % START_TIMEOUT
         if os.path.exists(failed):
             with open(failed, encoding="utf-8") as source:
@@ -984,7 +994,11 @@ def main():
     command.add_argument("--private-key", default=DEV_PRIVATE_KEY)
     command.add_argument("--owner-pid", type=int, default=0)
     args = parser.parse_args()
-    return {"start": start, "stop": stop, "serve": serve}[args.command](args)
+    try:
+        return {"start": start, "stop": stop, "serve": serve}[args.command](args)
+    except KeyboardInterrupt as stop_reason:
+        print("vexa test services: interrupted (%s)" % (stop_reason or "Ctrl-C"), file=sys.stderr)
+        return 130
 
 
 if __name__ == "__main__":
