@@ -10,6 +10,8 @@ in one invocation and in alternating order, times
     the options the launcher gives ssh),
   - `vexa_cloud ssh ACCOUNT@CENTER true` with one relay node,
   - `vexa_cloud ssh ACCOUNT@CENTER true` with four relay nodes,
+  - the same with four relay nodes of which one never answers (a loopback
+    listener whose accept queue is full, so its SYNs go unanswered),
   - the same two launches under `strace -f --seccomp-bpf` (only execve,
     connect and clone are stopped), from which each launch is split into its
     phases: start-up (exec to the route query's connect), route query,
@@ -30,6 +32,7 @@ import ctypes
 import os
 import re
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
@@ -52,6 +55,33 @@ def run_timed(command, env, cwd=None):
     status = subprocess.run(command, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
     return time.perf_counter() - start, status
+
+
+class SilentNode:
+    """A loopback port that never answers: a listener with a full accept
+    queue, whose further SYNs the kernel drops. Holds the filling connections
+    until close()."""
+
+    def __init__(self):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(0)
+        self.port = self.listener.getsockname()[1]
+        self.fillers = []
+        for _ in range(64):
+            client = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            client.settimeout(0.3)
+            self.fillers.append(client)
+            try:
+                client.connect(("127.0.0.1", self.port))
+            except (socket.timeout, OSError):
+                return
+        raise RuntimeError("could not fill a loopback accept queue")
+
+    def close(self):
+        for client in self.fillers:
+            client.close()
+        self.listener.close()
 
 
 def become_subreaper():
@@ -168,11 +198,17 @@ def main():
     account = "bench-%d" % os.getpid()
     sandbox = sandbox_module.Sandbox(os.path.join(work, "sandbox"), build, account, relays=4)
     sandbox.start()
+    silent = None
     try:
         relay_ports = sandbox.relay_ports()
         one_node = sandbox.scenario()
         one_node["nodes"] = one_node["nodes"][:1]
         four_nodes = sandbox.scenario()
+        # Node 3 of four is replaced by one that never answers; node 0 still
+        # wins, so the launch logs in as the others do.
+        silent = SilentNode()
+        one_silent = sandbox.scenario()
+        one_silent["nodes"][3]["port"] = silent.port
         env = sandbox.env()
         stub_bin = os.path.join(work, "stub-bin")
         os.mkdir(stub_bin)
@@ -182,7 +218,8 @@ def main():
         direct = ["/usr/bin/ssh"] + COMMON_SSH_OPTIONS + [
             "%s@127.0.0.1" % account, "-p", str(sandbox.ports["sshd"]), "-i", sandbox.key, "true"]
 
-        timings = {"direct ssh": [], "vexa_cloud, 1 node": [], "vexa_cloud, 4 nodes": []}
+        timings = {"direct ssh": [], "vexa_cloud, 1 node": [], "vexa_cloud, 4 nodes": [],
+                   "vexa_cloud, 4 nodes, 1 silent": []}
         traced = {"1 node": [], "4 nodes": []}
         rss = {"direct ssh": [], "vexa_cloud, 1 node": [], "vexa_cloud, 4 nodes": [],
                "launcher alone (ssh is /bin/true), 4 nodes": []}
@@ -200,7 +237,8 @@ def main():
         vexa("warm-up", one_node)
         for round_number in range(args.rounds):
             timings["direct ssh"].append(run_timed(direct, env)[0])
-            for label, scenario in (("vexa_cloud, 1 node", one_node), ("vexa_cloud, 4 nodes", four_nodes)):
+            for label, scenario in (("vexa_cloud, 1 node", one_node), ("vexa_cloud, 4 nodes", four_nodes),
+                                    ("vexa_cloud, 4 nodes, 1 silent", one_silent)):
                 timings[label].append(vexa(label, scenario))
             if strace:
                 for label, scenario in (("1 node", one_node), ("4 nodes", four_nodes)):
@@ -234,6 +272,8 @@ def main():
                                    ("ssh -V", ["/usr/bin/ssh", "-V"])):
                 startup[label].append(run_timed(command, os.environ)[0])
     finally:
+        if silent:
+            silent.close()
         sandbox.stop()
 
     print("vexa_cloud launch benchmark: %d alternating rounds, sandbox sshd 127.0.0.1:%d, build %s"

@@ -1,21 +1,71 @@
 #!/bin/sh
-# Installs every Debian package that the build, the tests and the end-to-end
-# runs need. Safe to run again; as root or through sudo.
+# Installs the Debian packages that one kind of reader needs, and nothing more.
+# Safe to run again; as root or through sudo. Sets combine:
+#
+#   scripts/install-deps.sh --runtime   run a built vexa_cloud: the OpenSSH
+#                                       client and the shared libraries
+#   scripts/install-deps.sh [--build]   build the program (the default)
+#   scripts/install-deps.sh --sandbox   build it and run the loopback sandbox
+#                                       (the main job): adds sshd and the
+#                                       local HTTPS services' Python
+#   scripts/install-deps.sh --test      everything the tests need: the above,
+#                                       GoogleTest, sshfs, rsync, man, zsh,
+#                                       clang-format
+#   scripts/install-deps.sh --package   build and check the Debian package
+#                                       (dpkg-dev, lintian, mmdebstrap)
+#   scripts/install-deps.sh --list ...  print the packages instead
+#
+# --sandbox and --test bring openssh-server, which Debian starts on port 22
+# when it is installed on a machine with systemd; the sandbox runs an sshd of
+# its own and needs none of that (`systemctl disable --now ssh` stops it).
 set -eu
-PACKAGES="
-  build-essential cmake ninja-build git pkg-config
-  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev
-  openssl ca-certificates python3 python3-cryptography
-  openssh-client openssh-server sshfs fuse3 rsync libnss-wrapper
-  man-db clang-format
-"
-SUDO=""
-[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+
+RUNTIME="openssh-client ca-certificates libcurl4 libssl3"
+BUILD="build-essential cmake ninja-build git pkg-config
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev"
+SANDBOX="openssh-client openssh-server openssl ca-certificates python3
+  python3-cryptography libnss-wrapper"
+TEST="libgtest-dev libgmock-dev sshfs fuse3 rsync man-db zsh clang-format"
+PACKAGE="dpkg-dev lintian mmdebstrap man-db gzip"
+
+usage() {
+  sed -n '2,/^set -eu/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2
+  exit 2
+}
+
+want=""
+list=false
+for arg in "$@"; do
+  case $arg in
+    --runtime) want="$want $RUNTIME" ;;
+    --build) want="$want $BUILD" ;;
+    --sandbox) want="$want $BUILD $SANDBOX" ;;
+    --test) want="$want $BUILD $SANDBOX $TEST" ;;
+    --package) want="$want $BUILD $PACKAGE" ;;
+    --list) list=true ;;
+    -h | --help) usage ;;
+    *)
+      echo "install-deps.sh: unknown option '$arg'" >&2
+      usage
+      ;;
+  esac
+done
+[ -n "$want" ] || want="$BUILD"
+want=$(printf '%s\n' $want | sort -u)
+
+if $list; then
+  printf '%s\n' $want
+  exit 0
+fi
+
 missing=""
-for p in $PACKAGES; do
+for p in $want; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
 done
-if [ -n "$missing" ]; then
-  $SUDO apt-get update
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends $missing
-fi
+[ -n "$missing" ] || exit 0
+
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+echo "install-deps.sh: installing$missing" >&2
+$SUDO apt-get update
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends $missing

@@ -23,11 +23,13 @@ show() {
 }
 
 step "Installing what is missing"
-scripts/install-deps.sh
+scripts/install-deps.sh --sandbox
 
+# Only the sandbox's program; the test command later builds the rest in the
+# same configuration without rebuilding these.
 step "Building"
-cmake -S . -B "$BUILD" -G Ninja >/dev/null
-cmake --build "$BUILD"
+scripts/configure.sh "$BUILD"
+cmake --build "$BUILD" --target vexa_cloud vexa_cloud_test
 
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/vexa-main-job.XXXXXX")"
 cleanup() {

@@ -4,7 +4,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 BUILD="${1:-build-asan}"
-scripts/install-deps.sh
+scripts/install-deps.sh --test
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEXA_WERROR=ON -DVEXA_SANITIZE=ON \
   -DVEXA_TEST_ACCESS_PORT=47453 -DVEXA_TEST_KNOP_PORT=47454
 cmake --build "$BUILD"

@@ -4,8 +4,8 @@
 set -eu
 cd "$(dirname "$0")/.."
 BUILD="${1:-build}"
-scripts/install-deps.sh
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_WERROR=ON
+scripts/install-deps.sh --test
+scripts/configure.sh "$BUILD"
 cmake --build "$BUILD"
 # The run must leave everything outside its own directories as it found it.
 scripts/untouched-guard.sh snapshot "$BUILD/untouched.before"

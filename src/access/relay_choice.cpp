@@ -1,15 +1,19 @@
 #include "access/relay_choice.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <iostream>
 #include <istream>
 #include <limits>
 #include <ostream>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "access/tcp_probe.h"
 #include "base/text.h"
@@ -86,16 +90,49 @@ std::size_t fastestLink(const std::vector<std::int64_t>& results) {
   return chosen;
 }
 
+std::vector<std::int64_t> probeLinks(const std::vector<Node>& links, const ProbeFunction& probe,
+                                     std::size_t maxConcurrent) {
+  std::vector<std::int64_t> results(links.size(), 0);
+  std::atomic<std::size_t> next{0};
+  // Each worker takes the next unprobed link until none is left; every slot
+  // of `results` is written by exactly one worker and read after the joins.
+  const auto work = [&] {
+    for (std::size_t i = next++; i < links.size(); i = next++) {
+      results[i] =
+          probe ? probe(links[i].IP, links[i].Port) : tcpingCheck(links[i].IP, links[i].Port);
+    }
+  };
+  const std::size_t workers = std::min(links.size(), std::max<std::size_t>(maxConcurrent, 1));
+  std::vector<std::thread> helpers;
+  for (std::size_t i = 1; i < workers; ++i) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads only means less overlap; the rest still gets probed
+    }
+  }
+  work();
+  for (std::thread& helper : helpers)
+    helper.join();
+  return results;
+}
+
 base::Result<Node> chooseVpnLink(const std::vector<Node>& links, bool choose,
                                  const ProbeFunction& probe) {
   if (links.empty()) return base::fail("get vpn link ip list is empty.");
-  std::vector<std::int64_t> results;
-  results.reserve(links.size());
-  for (const Node& node : links) {
-    results.push_back(probe ? probe(node.IP, node.Port) : tcpingCheck(node.IP, node.Port));
-  }
-  if (choose) return selectVpnLink(links);
-  return links[fastestLink(results)];
+  const std::vector<std::int64_t> results = probeLinks(links, probe);
+  if (!choose) return links[fastestLink(results)];
+  std::optional<Node> picked = selectVpnLink(links);
+  if (!picked) return std::unexpected(quitAtPrompt());
+  return *std::move(picked);
+}
+
+base::Error quitAtPrompt() {
+  return base::Error{"relay prompt left by the user"};
+}
+
+bool isQuitAtPrompt(const base::Error& error) {
+  return error.message == quitAtPrompt().message;
 }
 
 void showVpnLinkList(const std::vector<Node>& nodes, std::ostream& out) {
@@ -108,7 +145,7 @@ void showVpnLinkList(const std::vector<Node>& nodes) {
   showVpnLinkList(nodes, std::cout);
 }
 
-std::optional<Node> selectVpnLinkDialogue(const std::vector<Node>& nodes, std::istream& in,
+std::optional<Node> selectVpnLinkDialogue(const std::vector<Node>& nodes, const LineSource& in,
                                           std::ostream& out) {
   // An empty line keeps the previous answer, so a closed input would show the
   // list for ever; it ends the dialogue instead.
@@ -117,12 +154,12 @@ std::optional<Node> selectVpnLinkDialogue(const std::vector<Node>& nodes, std::i
     out << "Super Computing link list:\n";
     showVpnLinkList(nodes, out);
     out << kPrompt << std::flush;
-    std::string line;
-    if (!std::getline(in, line)) {
+    const std::optional<std::string> line = in();
+    if (!line) {
       out << "\n" << std::flush;  // the prompt line stays unfinished otherwise
       return std::nullopt;
     }
-    if (std::string word = firstWord(line); !word.empty()) answer = std::move(word);
+    if (std::string word = firstWord(*line); !word.empty()) answer = std::move(word);
     if (answer == "q" || answer == "Q") return std::nullopt;
     const base::Result<std::int64_t> number = parseDecimal(answer);
     if (!number) {
@@ -136,13 +173,38 @@ std::optional<Node> selectVpnLinkDialogue(const std::vector<Node>& nodes, std::i
   }
 }
 
-Node selectVpnLink(const std::vector<Node>& nodes) {
-  std::optional<Node> picked = selectVpnLinkDialogue(nodes, std::cin, std::cout);
-  if (!picked) {
-    std::cout.flush();
-    std::exit(1);
+std::optional<Node> selectVpnLinkDialogue(const std::vector<Node>& nodes, std::istream& in,
+                                          std::ostream& out) {
+  return selectVpnLinkDialogue(
+      nodes,
+      [&in]() -> std::optional<std::string> {
+        std::string line;
+        if (!std::getline(in, line)) return std::nullopt;
+        return line;
+      },
+      out);
+}
+
+std::optional<std::string> readLineFromDescriptor(int fd) {
+  std::string line;
+  bool gotAny = false;
+  for (;;) {
+    char c = 0;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    // A read error ends the input as its end does; the dialogue stops either way.
+    if (n <= 0) break;
+    gotAny = true;
+    if (c == '\n') return line;
+    line += c;
   }
-  return *std::move(picked);
+  if (!gotAny) return std::nullopt;
+  return line;
+}
+
+std::optional<Node> selectVpnLink(const std::vector<Node>& nodes) {
+  return selectVpnLinkDialogue(
+      nodes, [] { return readLineFromDescriptor(STDIN_FILENO); }, std::cout);
 }
 
 base::Result<std::int64_t> parseDecimal(std::string_view text) {
@@ -165,17 +227,6 @@ base::Result<std::int64_t> parseDecimal(std::string_view text) {
   if (!negative) return static_cast<std::int64_t>(magnitude);
   // -2^63 has no positive counterpart, so negate in unsigned arithmetic.
   return static_cast<std::int64_t>(0 - magnitude);
-}
-
-base::Result<VPN> queryVPN::GetVpnInfo() const {
-  const std::string routeURL = routeQueryURL(*this);
-  const std::string userAgent = GeneralUserAgent(progVersion, account);
-  const base::Result<RoutesClient> routes = GetRoutes(userAgent, routeURL);
-  if (!routes) return std::unexpected(routes.error());
-  const base::Result<Node> chosen =
-      chooseVpnLink(vpnLinkIpList(isIPv6, routes->Routes), isChoices, probe);
-  if (!chosen) return std::unexpected(chosen.error());
-  return getVpnInfo(userAgent, tunnelQueryURL(baseURL, chosen->TunnelId));
 }
 
 }  // namespace vexa::access

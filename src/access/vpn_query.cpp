@@ -5,6 +5,7 @@
 
 #include "access/http_client.h"
 #include "access/record_decode.h"
+#include "access/relay_choice.h"
 #include "base/build_config.h"
 #include "base/text.h"
 
@@ -159,6 +160,17 @@ base::Result<RoutesClient> GetRoutes(const std::string& userAgent, const std::st
 
 base::Result<VPN> getVpnInfo(const std::string& userAgent, const std::string& url) {
   return fetchRecord<VPN>(kTunnelTexts, userAgent, url, decodeVPN);
+}
+
+base::Result<VPN> queryVPN::GetVpnInfo() const {
+  const std::string routeURL = routeQueryURL(*this);
+  const std::string userAgent = GeneralUserAgent(progVersion, account);
+  const base::Result<RoutesClient> routes = GetRoutes(userAgent, routeURL);
+  if (!routes) return std::unexpected(routes.error());
+  const base::Result<Node> chosen =
+      chooseVpnLink(vpnLinkIpList(isIPv6, routes->Routes), isChoices, probe);
+  if (!chosen) return std::unexpected(chosen.error());
+  return getVpnInfo(userAgent, tunnelQueryURL(baseURL, chosen->TunnelId));
 }
 
 }  // namespace vexa::access

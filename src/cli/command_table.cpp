@@ -1,6 +1,11 @@
 #include "cli/command_table.h"
 
+#include <cstdio>
+#include <string>
+
 #include "cli/help_texts.h"
+#include "cli/usage.h"
+#include "launch/launchers.h"
 
 namespace vexa::cli {
 
@@ -30,6 +35,52 @@ const CommandSpec* AppSpec::findCommand(std::string_view commandName) const {
 
 namespace {
 
+// Runs a launcher that could be built; a refusal goes back to the front end,
+// which reports it.
+template <class Launcher>
+CommandResult runLauncher(base::Result<Launcher> launcher, std::string_view afterwards = {}) {
+  if (!launcher) return std::unexpected(LauncherRefusal{launcher.error().message, afterwards});
+  return launcher->Run();
+}
+
+// The parser answers `help` with a screen before anything is dispatched; this
+// says the same should a caller dispatch it all the same.
+CommandResult runHelp(const ParsedValues& v, const base::Logger&) {
+  const AppSpec& app = commandTable();
+  const CommandSpec* named = v.helpCommands.empty() ? nullptr : app.findCommand(v.helpCommands[0]);
+  const std::string screen = named ? commandUsage(app, *named) : topUsage(app);
+  std::fwrite(screen.data(), 1, screen.size(), stderr);
+  return 0;
+}
+
+CommandResult runSsh(const ParsedValues& v, const base::Logger& logger) {
+  return runLauncher(launch::newSSHCommand(logger, v.sshDestination, v.sshIdentity, v.isSelect,
+                                           v.sshIPv6, v.sshX11, v.debug, v.sshArgs));
+}
+
+CommandResult runScp(const ParsedValues& v, const base::Logger& logger) {
+  return runLauncher(
+      launch::newScpCommand(logger, v.scpIdentity, v.scpIPv6, v.isSelect, v.debug, v.scpArgs));
+}
+
+CommandResult runSshfs(const ParsedValues& v, const base::Logger& logger) {
+  return runLauncher(launch::newSshfsCommand(logger, v.sshfsIdentity, v.sshfsIPv6, v.isSelect,
+                                             v.debug, v.sshfsArgs));
+}
+
+CommandResult runSftp(const ParsedValues& v, const base::Logger& logger) {
+  return runLauncher(launch::newSftpCommand(logger, v.sftpIdentity, v.sftpBatch, v.sftpIPv6,
+                                            v.isSelect, v.debug, v.sftpArgs));
+}
+
+CommandResult runRsync(const ParsedValues& v, const base::Logger& logger) {
+  return runLauncher(
+      launch::newRsyncCommand(logger, v.rsyncExclude, v.rsyncTimeout, v.rsyncIdentity, v.rsyncIPv6,
+                              v.rsyncCompress, v.rsyncDryRun, v.rsyncDelete, v.rsyncUpdate,
+                              v.isSelect, v.debug, v.rsyncArgs),
+      launch::rsyncSyntaxExamples);
+}
+
 constexpr std::string_view identityHelp =
     "Selects a file from which the identity (private key) for public key authentication is read.";
 
@@ -56,6 +107,7 @@ AppSpec buildTable() {
       "Show help.",
       {},
       {{"command", false, &P::helpCommands, "Show help on command."}},
+      runHelp,
   });
 
   app.commands.push_back({
@@ -77,6 +129,7 @@ AppSpec buildTable() {
            "If a command is specified, it is executed on the remote host instead of a login "
            "shell."},
       },
+      runSsh,
   });
 
   app.commands.push_back({
@@ -94,6 +147,7 @@ AppSpec buildTable() {
            "absolute or relative pathnames to avoid scp treating file names containing ':' as "
            "host specifiers."},
       },
+      runScp,
   });
 
   app.commands.push_back({
@@ -107,6 +161,7 @@ AppSpec buildTable() {
           {"source ... target", true, &P::sshfsArgs,
            "sshfs [user@]host:[dir] mountpoint [options]"},
       },
+      runSshfs,
   });
 
   app.commands.push_back({
@@ -123,6 +178,7 @@ AppSpec buildTable() {
            "The destination may be specified either as [user@]host[:path] or as a URI in the "
            "form sftp://[user@]host[:port][/path]."},
       },
+      runSftp,
   });
 
   app.commands.push_back({
@@ -144,6 +200,7 @@ AppSpec buildTable() {
            "optional path in the form [user@]host:[path], or a URI in the form "
            "rsync://[user@]host[:port][/path]."},
       },
+      runRsync,
   });
   return app;
 }

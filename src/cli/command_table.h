@@ -1,10 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "base/logger.h"
 
 namespace vexa::cli {
 
@@ -84,11 +87,41 @@ struct ArgSpec {
   bool repeatable() const;
 };
 
+// A launcher that could not be built: the error the front end logs, and the
+// text it then writes to standard output (rsync's examples).
+struct LauncherRefusal {
+  std::string message;
+  std::string_view afterwards;
+};
+
+// The process status once the command ran, or why it could not start.
+using CommandResult = std::expected<int, LauncherRefusal>;
+
+// What runs a command once its line is accepted. It has no default and
+// refuses a null function while compiling, so a table entry without its
+// handler does not build.
+class CommandHandler {
+ public:
+  using Function = CommandResult (*)(const ParsedValues& values, const base::Logger& logger);
+
+  consteval CommandHandler(Function function) : function_(function) {  // NOLINT: implicit
+    if (function == nullptr) throw "a command needs a handler";
+  }
+
+  CommandResult operator()(const ParsedValues& values, const base::Logger& logger) const {
+    return function_(values, logger);
+  }
+
+ private:
+  Function function_;
+};
+
 struct CommandSpec {
   std::string_view name;
   std::string_view help;
   std::vector<FlagSpec> flags;
   std::vector<ArgSpec> args;
+  CommandHandler run;
 };
 
 struct AppSpec {

@@ -12,7 +12,6 @@
 #include "cli/man_page.h"
 #include "cli/parser.h"
 #include "cli/usage.h"
-#include "launch/launchers.h"
 
 namespace vexa::cli {
 
@@ -29,46 +28,6 @@ bool writeAll(std::FILE* stream, std::string_view text) {
 std::string invokedName(int argc, char** argv) {
   std::string name = argc > 0 && argv[0] ? base::baseName(argv[0]) : std::string();
   return name.empty() ? std::string(commandTable().name) : name;
-}
-
-// A launcher that cannot be built is reported once, without a level.
-template <class Launcher>
-int runLauncher(base::Result<Launcher> launcher, const base::Logger& logger) {
-  if (!launcher) {
-    logger.Msg(launcher.error().message);
-    return 1;
-  }
-  return launcher->Run();
-}
-
-int dispatch(std::string_view command, ParsedValues& v, const base::Logger& logger) {
-  using namespace launch;
-  if (command == "ssh") {
-    return runLauncher(newSSHCommand(logger, v.sshDestination, v.sshIdentity, v.isSelect, v.sshIPv6,
-                                     v.sshX11, v.debug, v.sshArgs),
-                       logger);
-  }
-  if (command == "scp") {
-    return runLauncher(
-        newScpCommand(logger, v.scpIdentity, v.scpIPv6, v.isSelect, v.debug, v.scpArgs), logger);
-  }
-  if (command == "sshfs") {
-    return runLauncher(
-        newSshfsCommand(logger, v.sshfsIdentity, v.sshfsIPv6, v.isSelect, v.debug, v.sshfsArgs),
-        logger);
-  }
-  if (command == "sftp") {
-    return runLauncher(newSftpCommand(logger, v.sftpIdentity, v.sftpBatch, v.sftpIPv6, v.isSelect,
-                                      v.debug, v.sftpArgs),
-                       logger);
-  }
-  if (command == "rsync") {
-    return runLauncher(newRsyncCommand(logger, v.rsyncExclude, v.rsyncTimeout, v.rsyncIdentity,
-                                       v.rsyncIPv6, v.rsyncCompress, v.rsyncDryRun, v.rsyncDelete,
-                                       v.rsyncUpdate, v.isSelect, v.debug, v.rsyncArgs),
-                       logger);
-  }
-  return 0;
 }
 
 }  // namespace
@@ -107,7 +66,14 @@ int runMain(int argc, char** argv) {
   if (failure) logger.Error(failure->message);
   access::centerKnops = access::genCenterKnops(access::clusters);
 
-  return dispatch(outcome.command->name, values, logger);
+  CommandResult result = outcome.command->run(values, logger);
+  if (!result) {
+    // A constructor's error, reported once and without a level.
+    logger.Msg(result.error().message);
+    writeAll(stdout, result.error().afterwards);
+    return 1;
+  }
+  return *result;
 }
 
 }  // namespace vexa::cli

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <initializer_list>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -214,24 +215,20 @@ class Parser {
 
   // Global flags are known everywhere, a command's own only after its name.
   const FlagSpec* findLong(std::string_view name) const {
-    for (const auto& flag : app_.flags) {
-      if (flag.name == name) return &flag;
-    }
-    if (command_) {
-      for (const auto& flag : command_->flags) {
-        if (flag.name == name) return &flag;
-      }
-    }
-    return nullptr;
+    return findFlag([name](const FlagSpec& flag) { return flag.name == name; });
   }
 
   const FlagSpec* findShort(char letter) const {
-    for (const auto& flag : app_.flags) {
-      if (flag.shortName == letter) return &flag;
-    }
-    if (command_) {
-      for (const auto& flag : command_->flags) {
-        if (flag.shortName == letter) return &flag;
+    return findFlag([letter](const FlagSpec& flag) { return flag.shortName == letter; });
+  }
+
+  // The first global flag that matches, else the first of the command's own.
+  template <class Matches>
+  const FlagSpec* findFlag(Matches matches) const {
+    for (const auto* flags : {&app_.flags, command_ ? &command_->flags : nullptr}) {
+      if (flags == nullptr) continue;
+      for (const auto& flag : *flags) {
+        if (matches(flag)) return &flag;
       }
     }
     return nullptr;

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "access/knop.h"
+#include "access/relay_choice.h"
 #include "access/vpn_query.h"
 #include "base/endpoints.h"
 #include "launch/process_runner.h"
@@ -25,7 +26,8 @@ std::optional<Tunnel> openTunnel(const base::Logger& logger, const TunnelRequest
                                                request.user, request.ipv6, request.select);
   base::Result<access::VPN> vpn = query.GetVpnInfo();
   if (!vpn) {
-    logger.Msg(vpn.error().message);
+    // Leaving the relay prompt is the user's own choice: nothing to report.
+    if (!access::isQuitAtPrompt(vpn.error())) logger.Msg(vpn.error().message);
     return std::nullopt;
   }
   return Tunnel{*center, *vpn};

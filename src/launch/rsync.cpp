@@ -1,8 +1,8 @@
 #include "launch/rsync.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <iostream>
+#include <chrono>
+#include <optional>
+#include <thread>
 
 #include "base/text.h"
 #include "launch/launch_sequence.h"
@@ -11,20 +11,11 @@
 
 namespace vexa::launch {
 
-namespace {
+const char* const rsyncSyntaxError = "Syntax error: user, center or file is empty.";
 
-// Ends the process: rsync's syntax errors are reported before anything is
-// contacted, with both examples.
-[[noreturn]] void exitWithSyntaxError(const base::Logger& logger) {
-  logger.Msg("Syntax error: user, center or file is empty.");
-  std::fputs("eg. download file:\n vexa_cloud rsync user@center:/home/file1 file2 \n", stdout);
-  std::fputs("eg. upload file:\n vexa_cloud rsync file1 user@center:/home/file2 \n", stdout);
-  std::cout.flush();
-  std::fflush(stdout);
-  std::exit(1);
-}
-
-}  // namespace
+const char* const rsyncSyntaxExamples =
+    "eg. download file:\n vexa_cloud rsync user@center:/home/file1 file2 \n"
+    "eg. upload file:\n vexa_cloud rsync file1 user@center:/home/file2 \n";
 
 std::vector<std::string> rsyncOptionWords(bool dryrun, bool compress, bool deleteExtraneous,
                                           bool update, bool debug, std::int64_t timeout,
@@ -67,7 +58,7 @@ base::Result<rsyncCommand> newRsyncCommand(base::Logger logger, std::string excl
   if (debug) sshOpts.push_back("-vvv");
 
   std::optional<TransferOperands> operands = analyseTransferOperands(args, identity);
-  if (!operands) exitWithSyntaxError(logger);
+  if (!operands) return base::fail(rsyncSyntaxError);
   sshOpts.insert(sshOpts.end(), {"-i", operands->IdentityFile});
 
   rsyncCommand command;
@@ -114,9 +105,21 @@ int rsyncCommand::Run() {
   std::string line = CommandLine(tunnel->vpn);
   if (!announceTunnel(Logger, *tunnel)) return kStatusLaunchFailed;
   // The same tunnel and line every time: no new query, no new ticket.
-  while (!RsyncCommandMonitor(Logger, line))
+  RestartPacing pacing;
+  for (;;) {
+    const RsyncRun run = RsyncCommandMonitor(Logger, line);
+    if (run.succeeded()) return 0;
+    // The launcher was asked to end, and the run was ended with it.
+    if (run.stopSignal != 0) return run.status;
+    if (std::optional<std::string> why = restartCannotHelp(run.status)) {
+      Logger.Msg(*why);
+      return run.status;
+    }
+    // Logins that fail at once, restarted at once, add up to a storm that
+    // login nodes answer by banning the address.
+    std::this_thread::sleep_for(std::chrono::nanoseconds(pacing.pauseAfter(run.lasted)));
     Logger.Msg(rsyncRestartText());
-  return 0;
+  }
 }
 
 }  // namespace vexa::launch

@@ -57,7 +57,13 @@ std::vector<std::string> rsyncOptionWords(bool dryrun, bool compress, bool delet
 // doubled.
 std::string rsyncRemoteShellWord(const std::string& word);
 
-// Syntax errors end the process inside the constructor (status 1).
+// The one failure of newRsyncCommand, and the examples that are written to
+// standard output after it is logged.
+extern const char* const rsyncSyntaxError;
+extern const char* const rsyncSyntaxExamples;
+
+// Fails only with rsyncSyntaxError, when the operands name no usable remote
+// file.
 base::Result<rsyncCommand> newRsyncCommand(base::Logger logger, std::string exclude,
                                            std::int64_t timeout, std::string identity, bool ipv6,
                                            bool compress, bool dryrun, bool deleteExtraneous,

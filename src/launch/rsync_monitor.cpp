@@ -1,5 +1,6 @@
 #include "launch/rsync_monitor.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,9 @@ namespace {
 const std::chrono::steady_clock::time_point processStart = std::chrono::steady_clock::now();
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+
+// rsync's own status for a syntax or usage error.
+constexpr int kRsyncSyntaxStatus = 1;
 
 // Nine digits with the trailing zeros dropped; empty for zero.
 std::string trimmedFraction(std::int64_t nanos) {
@@ -72,18 +76,42 @@ std::string rsyncRestartText() {
                          std::chrono::duration_cast<std::chrono::nanoseconds>(sinceStart));
 }
 
-bool RsyncCommandMonitor(const base::Logger& logger, const std::string& commandLine) {
+RsyncRun RsyncCommandMonitor(const base::Logger& logger, const std::string& commandLine) {
+  const base::Duration start = base::monotonicNow();
   base::Result<std::string> shell = lookPath("sh");
   if (!shell) {
     logger.Msg(shell.error().message);
-    return false;
+    return {kStatusNotFound, 0, base::monotonicNow() - start};
   }
-  ChildOutcome outcome = runChild(*shell, {"-c", commandLine});
-  if (outcome.failure) {
-    logger.Msg(*outcome.failure);
-    return false;
+  // The shell hands its place to rsync rather than waiting for it as a child,
+  // so that a SIGTERM or SIGHUP handed on to the shell reaches rsync itself
+  // instead of leaving it running without us.
+  ChildOutcome outcome = runChild(*shell, {"-c", "exec " + commandLine});
+  if (outcome.failure) logger.Msg(*outcome.failure);
+  return {outcome.status, outcome.stopSignal, base::monotonicNow() - start};
+}
+
+std::optional<std::string> restartCannotHelp(int status) {
+  switch (status) {
+    case kStatusNotFound:
+      return "rsync not restarted: the shell or rsync cannot be found";
+    case kStatusCannotStart:
+      return "rsync not restarted: the shell or rsync cannot be started";
+    case kRsyncSyntaxStatus:
+      return "rsync not restarted: rsync refused its command line";
+    default:
+      return std::nullopt;
   }
-  return true;
+}
+
+base::Duration RestartPacing::pauseAfter(base::Duration lasted) {
+  // Capped so that a loop that never succeeds cannot overflow the count.
+  streak_ = lasted >= kLastingRun ? 1 : std::min(streak_ + 1, 64);
+  if (streak_ == 1) return 0;
+  base::Duration pause = kFirstPause;
+  for (int i = 2; i < streak_ && pause < kLongestPause; ++i)
+    pause *= 2;
+  return std::min(pause, kLongestPause);
 }
 
 }  // namespace vexa::launch

@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "access/loopback_sockets.h"
 #include "access/vpn_query.h"
+#include "support/standard_input.h"
 #include "support/test_services.h"
 
 // The whole access query against the local access service: route query, link
@@ -52,9 +56,11 @@ TEST_F(GetVpnInfoTest, QueriesTheTunnelOfTheFastestNodeOfTheWantedFamily) {
                               {{"ip", "::ffff:127.0.0.1"}, {"port", 2204}, {"area", "south"}}}),
                  {{"tunnel", {{"ip", "127.0.0.9"}, {"port", 4022}, {"remote_ip", "10.9.8.7"}}}});
   const std::map<std::int64_t, std::int64_t> resultByPort = {{2201, 0}, {2203, 40}, {2204, 25}};
+  std::mutex mutex;
   std::vector<std::int64_t> probedPorts;
   queryVPN q = query(false, false);
   q.probe = [&](const std::string& host, std::int64_t port) {
+    const std::lock_guard lock(mutex);
     EXPECT_NE(host, "::1");
     probedPorts.push_back(port);
     return resultByPort.at(port);
@@ -62,6 +68,7 @@ TEST_F(GetVpnInfoTest, QueriesTheTunnelOfTheFastestNodeOfTheWantedFamily) {
 
   const base::Result<VPN> vpn = q.GetVpnInfo();
   ASSERT_TRUE(vpn.has_value()) << vpn.error().message;
+  std::sort(probedPorts.begin(), probedPorts.end());
   EXPECT_EQ(probedPorts, (std::vector<std::int64_t>{2201, 2203, 2204}));
   EXPECT_EQ(vpn->IP, "127.0.0.9");
   EXPECT_EQ(vpn->Port, 4022);
@@ -123,18 +130,20 @@ TEST_F(GetVpnInfoTest, TheUsersPickIsQueriedAfterEveryNodeWasProbed) {
                               {{"ip", "2001:db8::5"}, {"port", 2302}, {"area", "east"}},
                               {{"ip", "127.0.0.1"}, {"port", 2303}, {"area", "west"}},
                               {{"ip", "relay.invalid"}, {"port", 2304}, {"area", "west"}}}));
-  std::istringstream typed("1\n");
+  std::optional<vexa::testing::StandardInputFromText> typed(std::in_place, "1\n");
+  ASSERT_TRUE(typed->ready());
   std::ostringstream shown;
-  std::streambuf* oldIn = std::cin.rdbuf(typed.rdbuf());
   std::streambuf* oldOut = std::cout.rdbuf(shown.rdbuf());
+  std::mutex mutex;
   std::vector<std::string> shownWhenProbed;
   queryVPN q = query(true, true);
   q.probe = [&](const std::string&, std::int64_t) {
+    const std::lock_guard lock(mutex);
     shownWhenProbed.push_back(shown.str());
     return std::int64_t{5};
   };
   const base::Result<VPN> vpn = q.GetVpnInfo();
-  std::cin.rdbuf(oldIn);
+  typed.reset();
   std::cout.rdbuf(oldOut);
 
   ASSERT_TRUE(vpn.has_value()) << vpn.error().message;

@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/standard_input.h"
 
 namespace vexa::access {
 namespace {
@@ -116,21 +122,140 @@ std::vector<Node> numberedLinks(std::size_t count) {
   return vpnLinkIpv4List(routes);
 }
 
-TEST(ChooseVpnLink, ProbesEveryNodeInOrderAndTakesTheFastest) {
+// The probes overlap, so a table probe answers by address rather than by the
+// order of its calls, and records under a lock.
+class TableProbe {
+ public:
+  TableProbe(const std::vector<Node>& links, const std::vector<std::int64_t>& results) {
+    for (std::size_t i = 0; i < links.size(); ++i)
+      resultByAddress_[address(links[i].IP, links[i].Port)] = results[i];
+  }
+  ProbeFunction function() {
+    return [this](const std::string& host, std::int64_t port) {
+      const std::string key = address(host, port);
+      const std::lock_guard lock(mutex_);
+      probed_.push_back(key);
+      return resultByAddress_.at(key);
+    };
+  }
+  // Every address probed, sorted.
+  std::vector<std::string> probed() {
+    const std::lock_guard lock(mutex_);
+    std::vector<std::string> sorted = probed_;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+  }
+  static std::string address(const std::string& host, std::int64_t port) {
+    return host + ":" + std::to_string(port);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::int64_t> resultByAddress_;
+  std::vector<std::string> probed_;
+};
+
+TEST(ChooseVpnLink, ProbesEveryNodeOnceAndTakesTheFastest) {
   for (const ChoiceCase& c : kChoiceCases) {
     const std::vector<Node> links = numberedLinks(c.results.size());
-    std::vector<std::string> probed;
-    const ProbeFunction probe = [&](const std::string& host, std::int64_t port) {
-      probed.push_back(host + ":" + std::to_string(port));
-      return c.results[probed.size() - 1];
-    };
-    const base::Result<Node> chosen = chooseVpnLink(links, false, probe);
+    TableProbe probe(links, c.results);
+    const base::Result<Node> chosen = chooseVpnLink(links, false, probe.function());
     ASSERT_TRUE(chosen.has_value());
     EXPECT_EQ(chosen->TunnelId, links[c.chosen].TunnelId) << ::testing::PrintToString(c.results);
     std::vector<std::string> expected;
     for (const Node& n : links)
-      expected.push_back(n.IP + ":" + std::to_string(n.Port));
-    EXPECT_EQ(probed, expected);
+      expected.push_back(TableProbe::address(n.IP, n.Port));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(probe.probed(), expected);
+  }
+}
+
+// Holds every probe until `expected` probes are under way at once. When they
+// never are (the probes run one after another), each gives up after a long
+// grace and reports a result of 0, which changes the choice.
+class OverlapGate {
+ public:
+  explicit OverlapGate(std::size_t expected) : expected_(expected) {}
+  // True when all expected probes met; false when this one waited in vain.
+  bool arriveAndWait() {
+    std::unique_lock lock(mutex_);
+    ++arrived_;
+    ++running_;
+    peak_ = std::max(peak_, running_);
+    met_.notify_all();
+    const bool all =
+        met_.wait_for(lock, std::chrono::seconds(20), [this] { return arrived_ >= expected_; });
+    --running_;
+    return all;
+  }
+  std::size_t peak() {
+    const std::lock_guard lock(mutex_);
+    return peak_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable met_;
+  std::size_t expected_;
+  std::size_t arrived_ = 0;
+  std::size_t running_ = 0;
+  std::size_t peak_ = 0;
+};
+
+// The same table of node sets as the sequential rule: every choice must come
+// out as fastestLink says, and only when all probes of the set ran at once.
+TEST(ProbeLinks, AllNodesAreProbedAtTheSameTime) {
+  for (const ChoiceCase& c : kChoiceCases) {
+    const std::vector<Node> links = numberedLinks(c.results.size());
+    TableProbe table(links, c.results);
+    const ProbeFunction answer = table.function();
+    OverlapGate gate(links.size());
+    bool allMet = true;
+    std::mutex metMutex;
+    const ProbeFunction probe = [&](const std::string& host, std::int64_t port) {
+      const bool met = gate.arriveAndWait();
+      if (!met) {
+        const std::lock_guard lock(metMutex);
+        allMet = false;
+      }
+      return met ? answer(host, port) : std::int64_t{0};
+    };
+    EXPECT_EQ(probeLinks(links, probe), c.results);
+    EXPECT_TRUE(allMet) << ::testing::PrintToString(c.results);
+    EXPECT_EQ(gate.peak(), links.size());
+  }
+}
+
+struct CapCase {
+  std::size_t links;
+  std::size_t cap;
+};
+
+TEST(ProbeLinks, NoMoreThanTheCapRunAtOnce) {
+  const std::vector<CapCase> cases = {{40, 32}, {5, 2}, {3, 1}, {1, 32}, {2, 0}};
+  for (const CapCase& c : cases) {
+    const std::vector<Node> links = numberedLinks(c.links);
+    std::mutex mutex;
+    std::size_t running = 0;
+    std::size_t peak = 0;
+    const std::size_t wanted = std::min(c.links, std::max<std::size_t>(c.cap, 1));
+    std::condition_variable changed;
+    const ProbeFunction probe = [&](const std::string& host, std::int64_t) {
+      std::unique_lock lock(mutex);
+      ++running;
+      peak = std::max(peak, running);
+      changed.notify_all();
+      // Stay until the cap is reached (or a grace passes), so that a missing
+      // cap would show as more probes at once.
+      changed.wait_for(lock, std::chrono::seconds(10), [&] { return peak >= wanted; });
+      --running;
+      return static_cast<std::int64_t>(host.size());
+    };
+    const std::vector<std::int64_t> results = probeLinks(links, probe, c.cap);
+    ASSERT_EQ(results.size(), c.links);
+    for (std::size_t i = 0; i < c.links; ++i)
+      EXPECT_EQ(results[i], static_cast<std::int64_t>(links[i].IP.size()));
+    EXPECT_EQ(peak, wanted) << c.links << " links, cap " << c.cap;
   }
 }
 
@@ -145,21 +270,23 @@ TEST(ChooseVpnLink, NoLinksIsAnError) {
   EXPECT_FALSE(probed);
 }
 
-// Points std::cin and std::cout at strings for one scope.
+// Puts a text behind standard input and points std::cout at a string for one
+// scope.
 class TerminalSwap {
  public:
   explicit TerminalSwap(const std::string& input)
-      : in_(input), oldIn_(std::cin.rdbuf(in_.rdbuf())), oldOut_(std::cout.rdbuf(out_.rdbuf())) {}
-  ~TerminalSwap() {
-    std::cin.rdbuf(oldIn_);
-    std::cout.rdbuf(oldOut_);
+      : in_(input), oldOut_(std::cout.rdbuf(out_.rdbuf())) {}
+  ~TerminalSwap() { std::cout.rdbuf(oldOut_); }
+  bool ready() const { return in_.ready(); }
+  std::string output() const {
+    const std::lock_guard lock(mutex_);
+    return out_.str();
   }
-  std::string output() const { return out_.str(); }
 
  private:
-  std::istringstream in_;
+  vexa::testing::StandardInputFromText in_;
+  mutable std::mutex mutex_;
   std::ostringstream out_;
-  std::streambuf* oldIn_;
   std::streambuf* oldOut_;
 };
 
@@ -169,10 +296,13 @@ constexpr const char* kPrompt =
 TEST(ChooseVpnLink, UserPickReplacesTheFastestAfterAllProbes) {
   const std::vector<Node> links = numberedLinks(3);
   const TerminalSwap terminal("0\n");
+  ASSERT_TRUE(terminal.ready());
+  std::mutex mutex;
   std::vector<std::string> shownWhenProbed;
-  const ProbeFunction probe = [&](const std::string&, std::int64_t) {
+  const ProbeFunction probe = [&](const std::string& host, std::int64_t) {
+    const std::lock_guard lock(mutex);
     shownWhenProbed.push_back(terminal.output());
-    return std::int64_t{40} - static_cast<std::int64_t>(shownWhenProbed.size());
+    return std::int64_t{40} - static_cast<std::int64_t>(host.back() - '0');
   };
   const base::Result<Node> chosen = chooseVpnLink(links, true, probe);
   ASSERT_TRUE(chosen.has_value());
@@ -270,23 +400,51 @@ TEST(ParseDecimal, SignedDecimalIntegersOnly) {
   }
 }
 
-TEST(SelectVpnLink, QuittingEndsTheProcessWithStatusOne) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(SelectVpnLink, QuittingOrEndOfInputEndsTheLaunchUnreported) {
   for (const std::string input : {"q\n", "Q\n", "", "7\n"}) {
-    EXPECT_EXIT(
-        {
-          const TerminalSwap terminal(input);
-          selectVpnLink(kThreeLinks);
-        },
-        ::testing::ExitedWithCode(1), "")
-        << ::testing::PrintToString(input);
+    const std::vector<Node> links = kThreeLinks;
+    const TerminalSwap terminal(input);
+    ASSERT_TRUE(terminal.ready());
+    const base::Result<Node> chosen = chooseVpnLink(
+        links, true, [](const std::string&, std::int64_t) { return std::int64_t{1}; });
+    ASSERT_FALSE(chosen.has_value()) << ::testing::PrintToString(input);
+    EXPECT_TRUE(isQuitAtPrompt(chosen.error())) << chosen.error().message;
   }
+  EXPECT_FALSE(isQuitAtPrompt(base::Error{"get vpn link ip list is empty."}));
 }
 
 TEST(SelectVpnLink, ReturnsThePickedNode) {
   const TerminalSwap terminal("2\n");
-  EXPECT_EQ(selectVpnLink(kThreeLinks).TunnelId, 33);
+  ASSERT_TRUE(terminal.ready());
+  const std::optional<Node> picked = selectVpnLink(kThreeLinks);
+  ASSERT_TRUE(picked.has_value());
+  EXPECT_EQ(picked->TunnelId, 33);
   EXPECT_EQ(terminal.output(), kRound);
+}
+
+// Piped input after the answers belongs to the program started next.
+TEST(SelectVpnLink, TakesOnlyTheLinesItAnswersWith) {
+  struct Case {
+    std::string input;
+    std::int64_t tunnel;
+    std::string left;
+  };
+  const std::vector<Case> cases = {
+      {"0\npwd\nbye\n", 31, "pwd\nbye\n"},
+      {"x\n7\n1\nget a b\n", 32, "get a b\n"},
+      {"2\n", 33, ""},
+      {"2", 33, ""},
+      {"1\r\n\n\nrest", 32, "\n\nrest"},
+  };
+  for (const Case& c : cases) {
+    const TerminalSwap terminal(c.input);
+    ASSERT_TRUE(terminal.ready());
+    const std::optional<Node> picked = selectVpnLink(kThreeLinks);
+    ASSERT_TRUE(picked.has_value()) << ::testing::PrintToString(c.input);
+    EXPECT_EQ(picked->TunnelId, c.tunnel) << ::testing::PrintToString(c.input);
+    EXPECT_EQ(vexa::testing::StandardInputFromText::rest(), c.left)
+        << ::testing::PrintToString(c.input);
+  }
 }
 
 }  // namespace

@@ -194,10 +194,15 @@ Result probeTally(const std::string& host, std::int64_t port) {
   return *probe.result;
 }
 
-TEST(TcpingCheck, OpenPortIsMeasuredWithFiveConnections) {
+// The result is an average of successful connects in whole milliseconds, so it
+// can never reach the 500 ms one attempt is allowed: a loopback connect counted
+// in nanoseconds lands far above that.
+TEST(TcpingCheck, OpenPortIsMeasuredWithFiveConnectionsInMilliseconds) {
   const auto listener = bindLoopback(AF_INET, 16);
   ASSERT_NE(listener, nullptr);
-  EXPECT_GE(tcpingCheck("127.0.0.1", listener->port), 0);
+  const std::int64_t result = tcpingCheck("127.0.0.1", listener->port);
+  EXPECT_GE(result, 0);
+  EXPECT_LT(result, 500);
   EXPECT_EQ(acceptWaiting(*listener), 5);
 }
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/text.h"
@@ -21,6 +22,10 @@ using testing::ProgramRun;
 using testing::RunOptions;
 using testing::TempDir;
 using Words = std::vector<std::string>;
+
+// A table entry cannot leave out what runs it: a handler has no empty state,
+// and a null function is refused while compiling.
+static_assert(!std::is_default_constructible_v<CommandHandler>);
 
 std::string joined(const Words& words) {
   return base::join(words, " ");

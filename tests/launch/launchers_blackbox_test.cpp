@@ -345,6 +345,31 @@ TEST_F(LauncherBlackBox, RsyncIsRestartedUntilARunSucceeds) {
   EXPECT_EQ(entriesOf(log, "knop").size(), 1u);
 }
 
+TEST_F(LauncherBlackBox, RsyncIsNotRestartedWhereARestartCannotHelp) {
+  struct Case {
+    std::string exitStatus;
+    int status;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"127", 127, "rsync not restarted: the shell or rsync cannot be found"},
+      {"126", 126, "rsync not restarted: the shell or rsync cannot be started"},
+      {"1", 1, "rsync not restarted: rsync refused its command line"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.exitStatus);
+    StubTools stubs(kTools);
+    ProgramRun result =
+        run(stubs, {"rsync", "-i", "{KEY}", "f", "{A}@{C}:/p"}, {{"STUB_EXIT", c.exitStatus}});
+    EXPECT_EQ(result.exitCode, c.status);
+    std::vector<std::string> out = lines(result.out);
+    ASSERT_EQ(out.size(), 2u) << result.out;
+    EXPECT_TRUE(isLogLine(out[0], "msg", "exit status " + c.exitStatus)) << out[0];
+    EXPECT_TRUE(isLogLine(out[1], "msg", c.reason)) << out[1];
+    EXPECT_EQ(stubs.calls("rsync"), 1);
+  }
+}
+
 TEST_F(LauncherBlackBox, TheToolsEndIsTheProgramsStatus) {
   struct Case {
     std::string name;

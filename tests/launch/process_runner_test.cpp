@@ -1,6 +1,7 @@
 #include "launch/process_runner.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -178,6 +179,52 @@ TEST(CmdRun, AProgramThatCannotBeStartedIsLoggedOnce) {
     ASSERT_EQ(log.lines.size(), 1u) << c.content;
     EXPECT_EQ(msgOf(log.lines[0]), base::logfmtValue("cannot start " + tool + ": " + c.reason));
   }
+}
+
+// The child sends the signal to us, its parent, then becomes a long sleep: the
+// sleep ends only if we hand the signal on, and the outcome says which one
+// came. Should forwarding fail, the signal ends the test program instead.
+TEST(RunChild, TerminationSignalsToUsAreHandedOnToTheChild) {
+  struct Case {
+    const char* name;
+    int signo;
+    int status;
+    const char* failure;
+  };
+  const std::vector<Case> cases = {
+      {"TERM", SIGTERM, 128 + SIGTERM, "signal: terminated"},
+      {"HUP", SIGHUP, 128 + SIGHUP, "signal: hangup"},
+  };
+  for (const Case& c : cases) {
+    const std::string script = std::string("kill -") + c.name + " $PPID; exec sleep 60";
+    const ChildOutcome outcome = runChild("/bin/sh", {"-c", script});
+    EXPECT_EQ(outcome.status, c.status) << c.name;
+    EXPECT_EQ(outcome.failure.value_or(""), c.failure) << c.name;
+    EXPECT_EQ(outcome.stopSignal, c.signo) << c.name;
+
+    // Our own disposition is back to what it was.
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(c.signo, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_DFL) << c.name;
+  }
+  // A child that ends on its own reports no stop signal.
+  const ChildOutcome quiet = runChild("/bin/sh", {"-c", "exit 4"});
+  EXPECT_EQ(quiet.status, 4);
+  EXPECT_EQ(quiet.stopSignal, 0);
+}
+
+// A signal we were started with ignored (as under nohup) is not taken over:
+// the child inherits the ignoring and outlives the signal.
+TEST(RunChild, AnIgnoredSignalStaysIgnoredForTheChild) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &before), 0);
+  const ChildOutcome outcome = runChild("/bin/sh", {"-c", "kill -HUP $$; exit 5"});
+  ::sigaction(SIGHUP, &before, nullptr);
+  EXPECT_EQ(outcome.status, 5);
+  EXPECT_EQ(outcome.stopSignal, 0);
 }
 
 }  // namespace

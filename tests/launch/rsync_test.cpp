@@ -247,5 +247,56 @@ TEST(RestartTime, TheRestartLineReadsTheClocks) {
   EXPECT_TRUE(std::regex_match(text, form)) << text;
 }
 
+TEST(RestartPacing, QuickFailuresBackOffAndALastingRunStartsAfresh) {
+  constexpr base::Duration s = RestartPacing::kSecond;
+  constexpr base::Duration quick = 2 * s;
+  constexpr base::Duration lasting = RestartPacing::kLastingRun;
+  struct Step {
+    base::Duration lasted;
+    base::Duration pause;
+  };
+  const std::vector<std::vector<Step>> sequences = {
+      // The first restart is immediate, then 1, 2, 4, 8, 16 s and a ceiling.
+      {{quick, 0},
+       {quick, 1 * s},
+       {quick, 2 * s},
+       {quick, 4 * s},
+       {quick, 8 * s},
+       {quick, 16 * s},
+       {quick, 30 * s},
+       {quick, 30 * s}},
+      // A run that lasted restarts at once and the growth starts over.
+      {{quick, 0}, {quick, 1 * s}, {quick, 2 * s}, {lasting, 0}, {quick, 1 * s}, {quick, 2 * s}},
+      {{lasting, 0}, {lasting, 0}, {lasting + s, 0}, {0, 1 * s}},
+      // Just short of lasting counts as quick.
+      {{lasting - 1, 0}, {lasting - 1, 1 * s}},
+  };
+  for (std::size_t n = 0; n < sequences.size(); ++n) {
+    RestartPacing pacing;
+    for (std::size_t i = 0; i < sequences[n].size(); ++i) {
+      EXPECT_EQ(pacing.pauseAfter(sequences[n][i].lasted), sequences[n][i].pause)
+          << "sequence " << n << ", restart " << i + 1;
+    }
+  }
+  RestartPacing endless;
+  for (int i = 0; i < 1000; ++i)
+    endless.pauseAfter(0);
+  EXPECT_EQ(endless.pauseAfter(0), RestartPacing::kLongestPause);
+}
+
+TEST(RestartCannotHelp, OnlyForAMissingProgramOrRsyncsUsageStatus) {
+  const std::vector<std::pair<int, bool>> cases = {
+      {127, true}, {126, true}, {1, true},   {2, false},   {5, false},   {10, false},  {12, false},
+      {23, false}, {30, false}, {35, false}, {130, false}, {143, false}, {255, false}, {0, false},
+  };
+  for (const auto& [status, stop] : cases) {
+    const std::optional<std::string> why = restartCannotHelp(status);
+    EXPECT_EQ(why.has_value(), stop) << status;
+    if (why) {
+      EXPECT_TRUE(why->starts_with("rsync not restarted: ")) << *why;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vexa::launch
