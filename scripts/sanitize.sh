@@ -5,12 +5,12 @@ set -eu
 cd "$(dirname "$0")/.."
 BUILD="${1:-build-asan}"
 scripts/install-deps.sh --test
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEXA_WERROR=ON -DVEXA_SANITIZE=ON \
-  -DVEXA_TEST_ACCESS_PORT=47453 -DVEXA_TEST_KNOP_PORT=47454
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEXA_WERROR=ON -DVEXA_SANITIZE=ON
 cmake --build "$BUILD"
 scripts/untouched-guard.sh snapshot "$BUILD/untouched.before"
 status=0
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" -L unit || status=$?
+  scripts/leftover-guard.sh ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" -L unit ||
+  status=$?
 scripts/untouched-guard.sh check "$BUILD/untouched.before" || status=1
 exit "$status"

@@ -10,6 +10,7 @@ cmake --build "$BUILD"
 # The run must leave everything outside its own directories as it found it.
 scripts/untouched-guard.sh snapshot "$BUILD/untouched.before"
 status=0
-ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" || status=$?
+# ... and must stop every process it started (the guard fails it otherwise).
+scripts/leftover-guard.sh ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" || status=$?
 scripts/untouched-guard.sh check "$BUILD/untouched.before" || status=1
 exit "$status"

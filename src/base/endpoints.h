@@ -1,8 +1,11 @@
 #pragma once
 
-// The two HTTPS endpoints, fixed per build (the shipped program and the test
-// program differ only in these and in the stored knop key).
+// The two HTTPS endpoints. The shipped program has them fixed at build time;
+// only the test program, linked with an implementation of its own, lets its
+// environment name them.
 namespace vexa::base {
-extern const char* const AccessBaseURL;  // no trailing slash
-extern const char* const KnopURL;
+// Base URL of the access service, without a trailing slash.
+const char* accessBaseURL();
+// URL of the knop endpoint.
+const char* knopURL();
 }  // namespace vexa::base

@@ -22,7 +22,7 @@ std::optional<Tunnel> openTunnel(const base::Logger& logger, const TunnelRequest
     return std::nullopt;
   }
 
-  access::queryVPN query = access::newQueryVPN(base::AccessBaseURL, center->name, request.operate,
+  access::queryVPN query = access::newQueryVPN(base::accessBaseURL(), center->name, request.operate,
                                                request.user, request.ipv6, request.select);
   base::Result<access::VPN> vpn = query.GetVpnInfo();
   if (!vpn) {

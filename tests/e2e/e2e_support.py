@@ -1,6 +1,7 @@
 """Shared pieces of the end-to-end suite: one sandbox per test module, files
 with known contents, checksums and the launcher's log lines."""
 
+import atexit
 import hashlib
 import os
 import re
@@ -76,15 +77,21 @@ class SandboxTestCase(unittest.TestCase):
         account = "%s-%d" % (cls.TAG, os.getpid())
         cls.sandbox = sandbox_module.Sandbox(os.path.join(cls.workdir, "sandbox"), BUILD_DIR, account,
                                              relays=cls.RELAYS)
+        # Also on an interrupted run, which skips tearDownClass.
+        atexit.register(cls._clean_up)
         try:
             cls.sandbox.start()
         except BaseException:
-            shutil.rmtree(cls.workdir, ignore_errors=True)
+            cls._clean_up()
             raise
         cls.account = account
 
     @classmethod
     def tearDownClass(cls):
+        cls._clean_up()
+
+    @classmethod
+    def _clean_up(cls):
         cls.sandbox.stop()
         shutil.rmtree(cls.workdir, ignore_errors=True)
 

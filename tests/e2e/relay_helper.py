@@ -23,11 +23,6 @@ has taken:
     {"pid": 123, "relays": [41001, ...], "relay_connections": [5, ...],
      "forwarders": {"flaky": {"port": 41005, "connections": 2, "dropped": 1}}}
 
-With "keepalive": {"port": P, "ca_file": F, "every": S} in the plan, the
-helper also asks the local test services on 127.0.0.1:P for /_control/whoami
-every S seconds, so that an instance started with --idle-exit stays up for as
-long as a sandbox started by hand does.
-
 SIGUSR1 arms every forwarder again: its next `drop_first` connections are
 dropped. The process ends on SIGTERM or SIGINT.
 """
@@ -36,10 +31,8 @@ import json
 import os
 import signal
 import socket
-import ssl
 import sys
 import threading
-import urllib.request
 
 
 class State:
@@ -162,19 +155,6 @@ class Forwarder:
             Splice(connection, upstream).start()
 
 
-def keep_alive(spec, stop):
-    context = ssl.create_default_context(cafile=spec["ca_file"])
-    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}),
-                                         urllib.request.HTTPSHandler(context=context))
-    url = "https://127.0.0.1:%d/_control/whoami" % int(spec["port"])
-    while not stop.wait(float(spec.get("every", 20))):
-        try:
-            with opener.open(url, timeout=5) as answer:
-                answer.read()
-        except OSError:
-            pass
-
-
 def main():
     plan_path, state_path = sys.argv[1], sys.argv[2]
     with open(plan_path, encoding="utf-8") as plan_file:
@@ -218,8 +198,6 @@ def main():
         add_forwarders(data)
 
     state.update(ready)
-    if "keepalive" in plan:
-        threads.append(threading.Thread(target=keep_alive, args=(plan["keepalive"], stop), daemon=True))
     for thread in threads:
         thread.start()
     stop.wait()

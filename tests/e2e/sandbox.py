@@ -25,19 +25,25 @@ client's /etc/ssh/ssh_config is read):
 - N relay nodes (loopback listeners that accept and close) and a forwarder
   "flaky" that drops its first connection and passes later ones to sshd
   (relay_helper.py);
-- the local HTTPS test services (tests/services/vexa_services.py) on the
-  build's test ports, shared with the other tests of that build, with a
-  scenario for ACCOUNT: the route query answers the relay nodes, each node's
-  tunnel query answers 127.0.0.1 and an sshd port with a fresh token, and the
-  knop endpoint verifies each ticket and answers 201.
+- an instance of the local HTTPS test services (tests/services/vexa_services.py)
+  of its own, on ports of the system's choosing (in a test run under ctest,
+  the run's instance instead), with a scenario for ACCOUNT: the route query
+  answers the relay nodes, each node's tunnel query answers 127.0.0.1 and an
+  sshd port with a fresh token, and the knop endpoint verifies each ticket and
+  answers 201.
 
-DIR/bin/vexa_cloud runs the build's vexa_cloud_test inside the sandbox;
-DIR/env.sh puts it first on PATH and names the account, center and alias.
+DIR/bin/vexa_cloud runs the build's vexa_cloud_test inside the sandbox, with
+the services' URLs in its environment; DIR/env.sh puts it first on PATH and
+names the account, center and alias.
+
+`start` leaves the sandbox running until `stop`. A sandbox that a test brings
+up (Sandbox.start()) is bound to the test process instead: whatever it started
+ends when that process ends, in whatever way.
 """
 
 import argparse
-import fcntl
-import hashlib
+import atexit
+import ctypes
 import json
 import os
 import shutil
@@ -66,9 +72,7 @@ NSS_WRAPPER = "libnss_wrapper.so"
 CENTER = "qinglan"
 CENTER_DISPLAY = "QINGLAN"
 ALIAS = "sandbox"
-# Instances started here quit after this long without a request; a running
-# sandbox keeps its instance busy (relay_helper --keepalive).
-SERVICES_IDLE_EXIT = 300
+PR_SET_PDEATHSIG = 1
 
 
 class SandboxError(RuntimeError):
@@ -146,6 +150,27 @@ def terminate(pid, marker, seconds=5):
         pass
 
 
+def interrupt(signum, _frame):
+    """A signal handler: the signal ends the program as Ctrl-C does, through
+    every clean-up on the way out."""
+    raise KeyboardInterrupt("signal %d" % signum)
+
+
+def bound_to_this_process():
+    """A preexec_fn for Popen: the child is sent SIGTERM when the process that
+    starts it ends, however that happens (a test killed by ctest's time-out,
+    say), so that nothing it started outlives it."""
+    parent = os.getpid()
+    libc = ctypes.CDLL(None, use_errno=True)
+
+    def bind():
+        libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+        if os.getppid() != parent:  # gone before the binding took
+            os.kill(os.getpid(), signal.SIGTERM)
+
+    return bind
+
+
 def write_file(path, text, mode=0o644):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode)
@@ -167,26 +192,76 @@ def shell_quote(text):
 
 
 class Services:
-    """The shared local HTTPS services of one build (one instance per port pair)."""
+    """One instance of the local HTTPS services: the test run's, or one that
+    the sandbox started (and stops)."""
 
-    def __init__(self, build_dir, access_port, knop_port, python):
-        self.access_port = access_port
-        self.knop_port = knop_port
-        self.python = python  # needs python3-cryptography
-        # The same place tests/support/test_services.cpp uses, so that both share one instance.
-        self.state_dir = os.path.join(build_dir, "test-services")
-        self.started_pid = None
+    def __init__(self, info, python, started):
+        self.info = info  # what vexa_services.py reports (see there)
+        self.python = python
+        self.started = started
+
+    @classmethod
+    def of_run(cls, build_dir, python):
+        """The instance of the ctest run this process belongs to (ctest being
+        the parent), or None."""
+        state_dir = os.path.join(build_dir, "test-services", "run-%d" % os.getppid())
+        try:
+            info = read_json(os.path.join(state_dir, "info.json"))
+        except (OSError, ValueError):
+            return None
+        services = cls(info, python, started=False)
+        try:
+            status, who = services.request("GET", "/_control/whoami", timeout=10)
+        except (OSError, ssl.SSLError):
+            return None
+        if status != 200 or not isinstance(who, dict) or who.get("pid") != info.get("pid"):
+            return None
+        return services
+
+    @classmethod
+    def start(cls, state_dir, python, bound):
+        """Starts an instance in `state_dir`: one that ends with this process
+        when `bound`, else one that runs until stop()."""
+        command = [python, SERVICES_SCRIPT, "start", "--state-dir", state_dir,
+                   "--private-key", KNOP_PRIVATE_KEY]
+        if bound:
+            command += ["--owner", "parent"]
+        done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        if done.returncode != 0:
+            raise SandboxError(done.stderr.strip() or "the test services did not start")
+        return cls(json.loads(done.stdout), python, started=True)
+
+    def stop(self):
+        """Ends the instance if this sandbox started it."""
+        if self.started:
+            subprocess.run([self.python, SERVICES_SCRIPT, "stop", "--state-dir", self.state_dir],
+                           stdin=subprocess.DEVNULL, check=False)
+            self.started = False
+
+    @property
+    def access_port(self):
+        return self.info["access_port"]
+
+    @property
+    def knop_port(self):
+        return self.info["knop_port"]
+
+    @property
+    def state_dir(self):
+        return self.info["state_dir"]
 
     @property
     def ca_file(self):
-        return os.path.join(self.state_dir, "ca.pem")
+        return self.info["ca_file"]
 
     @property
     def other_ca_file(self):
-        return os.path.join(self.state_dir, "other-ca.pem")
+        return self.info["other_ca_file"]
 
-    def _context(self):
-        return ssl.create_default_context(cafile=self.ca_file)
+    def environment(self):
+        """What points the test program at this instance."""
+        return {"VEXA_TEST_ACCESS_URL": self.info["access_url"],
+                "VEXA_TEST_KNOP_URL": self.info["knop_url"], "SSL_CERT_FILE": self.ca_file}
 
     def request(self, method, path, body=None, timeout=10):
         """(status, decoded JSON or text) of one control request."""
@@ -195,7 +270,8 @@ class Services:
         req = urllib.request.Request(url, data=data, method=method)
         # The control API is on loopback; a proxy from the environment must not see it.
         opener = urllib.request.build_opener(
-            urllib.request.ProxyHandler({}), urllib.request.HTTPSHandler(context=self._context()))
+            urllib.request.ProxyHandler({}),
+            urllib.request.HTTPSHandler(context=ssl.create_default_context(cafile=self.ca_file)))
         try:
             with opener.open(req, timeout=timeout) as answer:
                 text = answer.read().decode()
@@ -207,68 +283,6 @@ class Services:
             return status, json.loads(text)
         except ValueError:
             return status, text
-
-    def _current(self):
-        """None when nothing answers on the access port; else (whoami, current?)
-        where current means: this build's instance, running the script as it is now."""
-        if not os.path.exists(self.ca_file):
-            return None
-        try:
-            status, who = self.request("GET", "/_control/whoami", timeout=5)
-        except (OSError, ssl.SSLError):
-            return None
-        if status != 200 or not isinstance(who, dict):
-            raise SandboxError("port %d answers, but not as the test services" % self.access_port)
-        if os.path.realpath(who.get("state_dir", "")) != os.path.realpath(self.state_dir):
-            raise SandboxError("port %d is held by the test services of another build (state dir %s)"
-                               % (self.access_port, who.get("state_dir")))
-        with open(SERVICES_SCRIPT, "rb") as script:
-            stamp = hashlib.sha256(script.read()).hexdigest()
-        return who, who.get("script_stamp") == stamp
-
-    def ensure(self, idle_exit=SERVICES_IDLE_EXIT, log_path=None):
-        """Uses the running instance or starts one; returns its pid."""
-        os.makedirs(self.state_dir, exist_ok=True)
-        lock = os.open(os.path.join(self.state_dir, "lock"), os.O_RDWR | os.O_CREAT, 0o644)
-        try:
-            fcntl.flock(lock, fcntl.LOCK_EX)
-            found = self._current()
-            if found and found[1]:
-                return found[0]["pid"]
-            if found:
-                # An instance of an older script: replace it.
-                old = found[0].get("pid")
-                try:
-                    self.request("POST", "/_control/quit", timeout=5)
-                except (OSError, ssl.SSLError):
-                    pass
-                wait_until(lambda: not pid_alive(old), 10, "the old test services to quit")
-            for name in ("ready", "failed"):
-                try:
-                    os.unlink(os.path.join(self.state_dir, name))
-                except FileNotFoundError:
-                    pass
-            log = open(log_path or os.path.join(self.state_dir, "services.log"), "ab")
-            command = [self.python, SERVICES_SCRIPT, "--state-dir", self.state_dir,
-                       "--access-port", str(self.access_port), "--knop-port", str(self.knop_port),
-                       "--private-key", KNOP_PRIVATE_KEY, "--idle-exit", str(idle_exit)]
-            process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                                       start_new_session=True, close_fds=True)
-            log.close()
-            ready = os.path.join(self.state_dir, "ready")
-            failed = os.path.join(self.state_dir, "failed")
-            wait_until(lambda: os.path.exists(ready) or os.path.exists(failed)
-                       or process.poll() is not None, 60, "the test services to start")
-            if not os.path.exists(ready):
-                reason = ""
-                if os.path.exists(failed):
-                    with open(failed, encoding="utf-8") as source:
-                        reason = source.read().strip()
-                raise SandboxError("the test services did not start: %s" % (reason or "exited"))
-            self.started_pid = process.pid
-            return process.pid
-        finally:
-            os.close(lock)
 
     def put_scenario(self, account, scenario):
         status, answer = self.request(
@@ -290,14 +304,14 @@ class Services:
 class Sandbox:
     """One sandbox in its own directory; see the module text."""
 
-    def __init__(self, root, build_dir, account, relays=1, access_port=None, knop_port=None):
+    def __init__(self, root, build_dir, account, relays=1):
         self.root = os.path.abspath(root)
         self.build_dir = os.path.abspath(build_dir)
         self.account = account
         self.relays = relays
-        configured_access, configured_knop, python = build_settings(self.build_dir)
-        self.services = Services(self.build_dir, access_port or configured_access,
-                                 knop_port or configured_knop, python)
+        self.python = build_python(self.build_dir)
+        self.services = None
+        self.bound = True
         self.program = os.path.join(self.build_dir, "vexa_cloud_test")
         self.sshd_pid = None
         self.helper_pid = None
@@ -329,7 +343,10 @@ class Sandbox:
 
     # -- bring-up
 
-    def start(self, keepalive=False):
+    def start(self, detached=False):
+        """Brings the sandbox up. A test's sandbox (the default) is bound to
+        this process and uses the test run's services when there are any; a
+        detached one runs until stop(), also after this process has gone."""
         if not os.path.exists(self.program):
             raise SandboxError("%s is missing; build the project first" % self.program)
         for tool in (SSHD, shutil.which("ssh-keygen")):
@@ -342,9 +359,16 @@ class Sandbox:
         self._make_keys()
         self._write_nss()
         self._write_client_config()
+        self.bound = not detached
+        if self.bound:
+            _BOUND.append(self)
         try:
+            if self.bound:
+                self.services = Services.of_run(self.build_dir, self.python)
+            if not self.services:
+                self.services = Services.start(self.path("services"), self.python, self.bound)
             self._start_sshd()
-            self._start_helper(keepalive)
+            self._start_helper()
             self.set_scenario()
         except BaseException:
             self.stop()
@@ -446,7 +470,7 @@ class Sandbox:
             process = subprocess.Popen(
                 [SSHD, "-D", "-f", self.path("sshd_config"), "-E", self.sshd_log],
                 env=self._sshd_env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                stderr=subprocess.DEVNULL, start_new_session=True)
+                stderr=subprocess.DEVNULL, start_new_session=True, preexec_fn=self._binding())
             self.sshd_pid = process.pid
             try:
                 wait_until(lambda: process.poll() is not None or (listening(main) and listening(alt)),
@@ -461,12 +485,12 @@ class Sandbox:
             self.sshd_pid = None
         raise SandboxError("sshd did not start; see " + self.sshd_log)
 
-    def _start_helper(self, keepalive):
+    def _binding(self):
+        return bound_to_this_process() if self.bound else None
+
+    def _start_helper(self):
         plan = {"relays": self.relays,
                 "forwarders": [{"name": "flaky", "target": self.ports["sshd"], "drop_first": 1}]}
-        if keepalive:
-            plan["keepalive"] = {"port": self.services.access_port,
-                                 "ca_file": self.services.ca_file, "every": 20}
         write_file(self.path("helper-plan.json"), json.dumps(plan))
         state = self.path("helper-state.json")
         if os.path.exists(state):
@@ -474,7 +498,7 @@ class Sandbox:
         log = open(self.path("helper.log"), "ab")
         process = subprocess.Popen([sys.executable, RELAY_HELPER, self.path("helper-plan.json"), state],
                                    stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                                   start_new_session=True)
+                                   start_new_session=True, preexec_fn=self._binding())
         log.close()
         self.helper_pid = process.pid
         wait_until(lambda: os.path.exists(state) or process.poll() is not None, 10,
@@ -522,8 +546,7 @@ class Sandbox:
 
     def set_scenario(self, scenario=None):
         """Replaces the account's scenario (default: self.scenario()) and clears
-        its request log; starts the shared services again if they had left."""
-        self.services.ensure()
+        its request log."""
         self.tunnel_ids = self.services.put_scenario(self.account, scenario or self.scenario())
         return self.tunnel_ids
 
@@ -542,11 +565,11 @@ class Sandbox:
             NSS_WRAPPER_PASSWD=self.path("nss", "passwd"),
             NSS_WRAPPER_GROUP=self.path("nss", "group"),
             HOME=self.home,
-            SSL_CERT_FILE=self.services.ca_file,
             LC_ALL="C.UTF-8",
             # A sanitizer build would otherwise refuse the preloaded wrapper.
             ASAN_OPTIONS=("verify_asan_link_order=0:" + env.get("ASAN_OPTIONS", "")).rstrip(":"),
         )
+        env.update(self.services.environment())
         env.pop("SSL_CERT_DIR", None)
         if path is not None:
             env["PATH"] = path
@@ -586,19 +609,19 @@ class Sandbox:
             "center": CENTER, "center_display": CENTER_DISPLAY, "alias": ALIAS,
             "relays": self.relays, "ports": self.ports, "helper": self.helper_state,
             "tunnel_ids": self.tunnel_ids, "sshd_pid": self.sshd_pid, "helper_pid": self.helper_pid,
-            "services": {"access_port": self.services.access_port, "knop_port": self.services.knop_port,
-                         "state_dir": self.services.state_dir, "started_pid": self.services.started_pid},
+            "services": dict(self.services.info, started=self.services.started),
         }
         write_file(self.path("sandbox.json"), json.dumps(state, indent=2) + "\n")
 
     def _write_tools(self):
         env = self.env()
-        keep = ("LD_PRELOAD", "NSS_WRAPPER_PASSWD", "NSS_WRAPPER_GROUP", "HOME", "SSL_CERT_FILE")
+        keep = ("LD_PRELOAD", "NSS_WRAPPER_PASSWD", "NSS_WRAPPER_GROUP", "HOME", "SSL_CERT_FILE",
+                "VEXA_TEST_ACCESS_URL", "VEXA_TEST_KNOP_URL")
         exports = "".join("export %s=%s\n" % (name, shell_quote(env[name])) for name in keep)
         write_file(self.path("bin", "vexa_cloud"),
                    "#!/bin/bash\n"
                    "# vexa_cloud inside the sandbox %s: the build's test program, with the\n"
-                   "# sandbox's user database, home and trusted test CA.\n"
+                   "# sandbox's user database, home, services and trusted test CA.\n"
                    "unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY SSL_CERT_DIR\n"
                    "%s"
                    "exec -a vexa_cloud %s \"$@\"\n" % (self.root, exports, shell_quote(self.program)),
@@ -615,38 +638,41 @@ class Sandbox:
                    % (shell_quote(self.path("bin")), shell_quote(self.root), shell_quote(self.account),
                       CENTER, ALIAS, shell_quote(self.remote), self.ports["sshd"]))
 
-    def stop(self, quit_services=False):
-        """Ends the sandbox's own processes. The shared services are left to
-        their idle exit, unless `quit_services` and this sandbox started them."""
+    def stop(self):
+        """Ends what the sandbox started: its sshd, its relay helper and its
+        services instance (not the test run's), each waited for."""
         terminate(self.helper_pid, self.path("helper-plan.json"))
         self.helper_pid = None
         terminate(self.sshd_pid, self.path("sshd_config"))
         self.sshd_pid = None
-        if quit_services and self.services.started_pid and pid_alive(self.services.started_pid):
-            # Only an instance this sandbox started, and only by its own request.
-            try:
-                self.services.request("POST", "/_control/quit", timeout=5)
-            except (OSError, ssl.SSLError):
-                pass
-            self.services.started_pid = None
+        if self.services:
+            self.services.stop()
+        if self in _BOUND:
+            _BOUND.remove(self)
 
 
-def build_settings(build_dir):
-    """The test ports and the Python for the services that the build was
-    configured with (CMakeCache.txt)."""
-    wanted = {"VEXA_TEST_ACCESS_PORT": None, "VEXA_TEST_KNOP_PORT": None, "VEXA_TEST_PYTHON": None}
+# Sandboxes bound to this process; stopped on the way out should a test run
+# end without stopping them (an interrupt, say).
+_BOUND = []
+
+
+@atexit.register
+def _stop_bound():
+    for sandbox in list(_BOUND):
+        sandbox.stop()
+
+
+def build_python(build_dir):
+    """The Python for the services that the build was configured with
+    (CMakeCache.txt)."""
     try:
         with open(os.path.join(build_dir, "CMakeCache.txt"), encoding="utf-8") as cache:
             for line in cache:
-                name = line.split(":", 1)[0]
-                if name in wanted and "=" in line:
-                    wanted[name] = line.split("=", 1)[1].strip()
+                if line.split(":", 1)[0] == "VEXA_TEST_PYTHON" and "=" in line:
+                    return line.split("=", 1)[1].strip() or sys.executable
     except OSError as failure:
         raise SandboxError("%s is no configured build directory: %s" % (build_dir, failure)) from failure
-    if not wanted["VEXA_TEST_ACCESS_PORT"] or not wanted["VEXA_TEST_KNOP_PORT"]:
-        raise SandboxError("no test ports in %s/CMakeCache.txt" % build_dir)
-    return (int(wanted["VEXA_TEST_ACCESS_PORT"]), int(wanted["VEXA_TEST_KNOP_PORT"]),
-            wanted["VEXA_TEST_PYTHON"] or sys.executable)
+    return sys.executable
 
 
 # ------------------------------------------------------------------ command line
@@ -664,7 +690,7 @@ def command_start(args):
         if pid_alive(state.get("sshd_pid")):
             raise SandboxError("a sandbox already runs in %s; stop it first" % args.dir)
     sandbox = Sandbox(args.dir, args.build, args.account, relays=args.relays)
-    sandbox.start(keepalive=True)
+    sandbox.start(detached=True)
     print("sandbox up in %s" % sandbox.root)
     print_status(read_json(state_file))
     return 0
@@ -704,13 +730,15 @@ def load(directory):
     if not os.path.exists(state_file):
         raise SandboxError("no sandbox in %s" % directory)
     state = read_json(state_file)
-    sandbox = Sandbox(directory, state["build_dir"], state["account"], state["relays"],
-                      state["services"]["access_port"], state["services"]["knop_port"])
+    sandbox = Sandbox(directory, state["build_dir"], state["account"], state["relays"])
+    sandbox.bound = False
     sandbox.sshd_pid = state["sshd_pid"]
     sandbox.helper_pid = state["helper_pid"]
     sandbox.ports = state["ports"]
     sandbox.helper_state = state["helper"]
-    sandbox.services.started_pid = state["services"]["started_pid"]
+    info = dict(state["services"])
+    started = info.pop("started")
+    sandbox.services = Services(info, sandbox.python, started)
     return sandbox
 
 
@@ -719,7 +747,7 @@ def command_stop(args):
         print("no sandbox in %s" % args.dir)
         return 0
     sandbox = load(args.dir)
-    sandbox.stop(quit_services=True)
+    sandbox.stop()
     os.unlink(os.path.join(args.dir, "sandbox.json"))
     print("sandbox in %s stopped" % args.dir)
     return 0
@@ -781,6 +809,9 @@ def main(argv=None):
     parser.add_argument("--account", default="vexa-demo", help="sandbox account (default %(default)s)")
     args = parser.parse_args(argv)
     args.dir = os.path.abspath(args.dir)
+    # A start cut short by any of these stops what it had started already.
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, interrupt)
     try:
         commands = {"start": command_start, "status": command_status, "stop": command_stop,
                     "scenario": command_scenario, "log": command_log}
@@ -788,6 +819,9 @@ def main(argv=None):
     except (SandboxError, subprocess.CalledProcessError, OSError) as failure:
         print("sandbox: %s" % failure, file=sys.stderr)
         return 1
+    except KeyboardInterrupt as stop:
+        print("sandbox: interrupted (%s)" % (stop or "Ctrl-C"), file=sys.stderr)
+        return 130
 
 
 if __name__ == "__main__":

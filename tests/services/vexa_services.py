@@ -1,26 +1,41 @@
 #!/usr/bin/env python3
 """Local stand-ins for the access service and the knop endpoint, for tests.
 
-One process serves, over TLS and on loopback only:
-  * the access service on --access-port (127.0.0.1, and ::1 when available),
-  * the knop endpoint on --knop-port (same addresses),
-  * a plain-HTTP CONNECT proxy on an ephemeral port of 127.0.0.1,
+One process (an instance) serves, over TLS and on loopback only, on ports the
+system picks:
+  * the access service (127.0.0.1, and ::1 when available),
+  * the knop endpoint (same addresses),
+  * a plain-HTTP CONNECT proxy on 127.0.0.1,
   * the same access/knop services on 127.0.0.2, whose address the server
     certificate does not name (for host-name verification tests), when that
     address can be bound.
 
-    python3 vexa_services.py --state-dir DIR --access-port A --knop-port K \
-        --private-key tests/fixtures/knop_dev_private.pem [--idle-exit SECONDS]
+Every test run, and every sandbox, has an instance of its own; this script is
+the one way to start and stop one:
 
-State directory DIR:
+    vexa_services.py start --state-dir DIR [--owner parent] [--private-key PEM]
+    vexa_services.py start --run-dir DIR
+    vexa_services.py stop  --state-dir DIR | --run-dir DIR
+
+start returns once the instance serves and prints its info (below) as one line
+of JSON. With --owner parent the instance ends by itself when the process that
+ran `start` ends, in whatever way; without, it runs until `stop`, a quit
+request or a signal. --run-dir DIR means the state directory DIR/run-PPID,
+owned by the parent PPID: ctest starts the instance of a test run that way,
+and the tests, its children, find it as DIR/run-<their parent's id>. stop ends
+the instance and waits until it is gone. The private key defaults to the
+development knop key of tests/fixtures. (`serve` is the instance itself.)
+
+State directory DIR, emptied and removed again by the instance as it goes:
+  info.json     written once every socket listens: {"pid", "start_time",
+                "owner_pid", "state_dir", "access_port", "knop_port",
+                "proxy_port", "mismatch_host" (null when unbound), "ipv6",
+                "access_url", "knop_url", "ca_file", "other_ca_file"}
   ca.pem        test CA that signed the server certificate (use as SSL_CERT_FILE)
   other-ca.pem  an unrelated CA (a trust store under which verification fails)
-  pid           the process id, written at start
-  ready         written once every socket listens
-  failed        written instead of ready when start-up fails (holds the reason)
-  lock          flock'ed by whoever starts an instance, and by the instance
-                itself while it exits idle, so that start and exit never race
-Certificates and keys are made once and reused by later instances.
+  failed        written instead of info.json when start-up fails (holds the reason)
+  services.log  the instance's standard output and error
+Certificates and keys are made fresh for every instance.
 
 Scenarios are keyed by account (the percent-decoded cluster_account query value),
 so that many tests can share one instance at the same time. Control API on the
@@ -35,11 +50,8 @@ account is percent-encoded as one path segment:
        names no issued tunnel, and tunnel requests for unknown ids, are logged
        under the account "_unmatched"; CONNECT requests through the proxy under
        the proxy user name (or "_proxy").
-  GET  /_control/whoami               {"state_dir", "pid", "script_stamp",
-       "access_port", "knop_port", "proxy_port", "mismatch_host", "ipv6"};
-       503 once the instance has decided to exit. script_stamp is the SHA-256
-       of the script file, in hex: an instance whose stamp differs from the
-       script's runs another copy.
+  GET  /_control/whoami               the info of the instance (see above);
+       503 once the instance has decided to exit.
   POST /_control/quit                 the instance exits at once.
 
 Scenario fields (all optional):
@@ -79,16 +91,11 @@ Log entries: {service (routes|tunnel|knop|static|proxy|unknown), method, path, q
 http_version, peer, headers [[name, value], ...], body, body_has_line_break}, plus
 center, operate, account (routes); tunnel_id, node_index, answer (tunnel);
 content_type, ticket, verdict, status (knop); target (proxy).
-
---idle-exit SECONDS: exit after that long without a request, so that instances
-started by tests never linger.
 """
 
 import argparse
 import base64
 import datetime
-import fcntl
-import hashlib
 import http.server
 import ipaddress
 import json
@@ -96,9 +103,11 @@ import os
 import re
 import secrets
 import select
+import signal
 import socket
 import socketserver
 import ssl
+import subprocess
 import sys
 import threading
 import time
@@ -114,6 +123,13 @@ ROUTES_PATH = re.compile(r"^/vpn/api/v4/request_areas/([^/]*)/([^/]*)/0/1/$")
 TUNNEL_PATH = re.compile(r"^/vpn/api/v4/tunnel/([^/]*)$")
 STATIC_PATH = re.compile(r"^/_static/([^/]*)/([^/]*)$")
 UNMATCHED = "_unmatched"
+CERTIFICATE_FILES = ("ca.pem", "ca-key.pem", "server.pem", "server-key.pem", "other-ca.pem")
+LOG_FILE = "services.log"
+DEV_PRIVATE_KEY = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                               "fixtures", "knop_dev_private.pem")
+# Generous: a loaded machine may take seconds to start Python and make the keys.
+START_TIMEOUT = 60
+STOP_TIMEOUT = 10
 
 
 class State:
@@ -126,12 +142,8 @@ class State:
         self.tunnels = {}  # tunnel id -> (account, node index)
         self.next_tunnel_id = 1001
         self.issued = {}  # token -> issued tunnel record
-        self.last_activity = time.monotonic()
         self.exiting = False  # set, under the lock, once the instance has decided to go
         self.quit = threading.Event()
-
-    def touch(self):
-        self.last_activity = time.monotonic()
 
     def log(self, account, entry):
         with self.lock:
@@ -220,21 +232,10 @@ def _write_atomic(path, data, mode=0o644):
     os.replace(tmp, path)
 
 
-def ensure_certificates(state_dir):
-    """Returns (server chain file, server key file); makes them when missing or stale."""
-    paths = {n: os.path.join(state_dir, n) for n in
-             ("ca.pem", "ca-key.pem", "server.pem", "server-key.pem", "other-ca.pem")}
-    try:
-        with open(paths["server.pem"], "rb") as f:
-            cert = x509.load_pem_x509_certificate(f.read())
-        if cert.not_valid_after - datetime.timedelta(days=30) < datetime.datetime.utcnow():
-            raise ValueError("expiring")
-        for name in ("ca.pem", "server-key.pem", "other-ca.pem"):
-            if os.path.getsize(paths[name]) == 0:
-                raise ValueError("empty " + name)
-        return paths["server.pem"], paths["server-key.pem"]
-    except (OSError, ValueError):
-        pass
+def make_certificates(state_dir):
+    """Makes a fresh test CA, server certificate and unrelated CA; returns
+    (server chain file, server key file)."""
+    paths = {n: os.path.join(state_dir, n) for n in CERTIFICATE_FILES}
     ca_key, ca_cert = _make_ca("vexa test CA")
     server_key, server_cert = _make_server_cert(ca_key, ca_cert)
     _other_key, other_cert = _make_ca("vexa unrelated test CA")
@@ -419,7 +420,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self._dispatch()
 
     def _dispatch(self):
-        STATE.touch()
         try:
             path, _ = self._split()
             body = self._body()
@@ -444,8 +444,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self._send(500, "Test Services Error", text.encode("utf-8", errors="replace"))
             except OSError:
                 self.close_connection = True
-        finally:
-            STATE.touch()
 
     def _control(self, body):
         path, _ = self._split()
@@ -480,16 +478,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif what == "whoami" and self.command == "GET":
             with STATE.lock:
                 exiting = STATE.exiting
-                STATE.touch()
             if exiting:
                 self._send(503, None, b"exiting")
                 return
-            self._send_json(200, {
-                "state_dir": CONFIG["state_dir"], "pid": os.getpid(),
-                "script_stamp": CONFIG["script_stamp"],
-                "access_port": CONFIG["access_port"], "knop_port": CONFIG["knop_port"],
-                "proxy_port": CONFIG["proxy_port"], "mismatch_host": CONFIG["mismatch_host"],
-                "ipv6": CONFIG["ipv6"]})
+            self._send_json(200, instance_info())
         elif what == "quit" and self.command == "POST":
             self._send_json(200, {"quitting": True})
             STATE.quit.set()
@@ -593,7 +585,6 @@ class ProxyHandler(http.server.BaseHTTPRequestHandler):
         pass
 
     def do_CONNECT(self):
-        STATE.touch()
         entry = {"service": "proxy", "method": "CONNECT", "target": self.path,
                  "peer": self.client_address[0],
                  "headers": [[k, v] for k, v in self.headers.items()]}
@@ -629,7 +620,6 @@ class ProxyHandler(http.server.BaseHTTPRequestHandler):
                 readable, _, _ = select.select(sockets, [], [], 30)
                 if not readable:
                     return
-                STATE.touch()
                 for s in readable:
                     data = s.recv(65536)
                     if not data:
@@ -659,7 +649,6 @@ class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
     def finish_request(self, request, client_address):
         # The TLS handshake runs here, in the connection's own thread, so that a
         # client that stalls or rejects the certificate holds up nobody else.
-        STATE.touch()
         request.settimeout(30)
         if self.tls_context is None or not self._starts_tls(request):
             self.RequestHandlerClass(request, client_address, self)
@@ -692,13 +681,9 @@ class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
 # ---------------------------------------------------------------- start-up
 
 
-def script_stamp():
-    # By content, so that checkouts of the same revision share one instance.
-    with open(os.path.abspath(__file__), "rb") as script:
-        return hashlib.sha256(script.read()).hexdigest()
-
-
-def start_servers(args, tls):
+def start_servers(tls):
+    """Listens on ports of the system's choosing; the access and knop ports
+    picked on 127.0.0.1 are then tried on ::1 and 127.0.0.2 as well."""
     servers = []
 
     def add(host, family, port, handler, service, context, required):
@@ -710,16 +695,19 @@ def start_servers(args, tls):
             return False
         return True
 
-    add("127.0.0.1", socket.AF_INET, args.access_port, Handler, "access", tls, True)
-    add("127.0.0.1", socket.AF_INET, args.knop_port, Handler, "knop", tls, True)
-    ipv6 = socket.has_ipv6 and add("::1", socket.AF_INET6, args.access_port, Handler, "access",
+    add("127.0.0.1", socket.AF_INET, 0, Handler, "access", tls, True)
+    CONFIG["access_port"] = servers[-1].server_address[1]
+    add("127.0.0.1", socket.AF_INET, 0, Handler, "knop", tls, True)
+    CONFIG["knop_port"] = servers[-1].server_address[1]
+    access_port, knop_port = CONFIG["access_port"], CONFIG["knop_port"]
+    ipv6 = socket.has_ipv6 and add("::1", socket.AF_INET6, access_port, Handler, "access",
                                    tls, False)
     if ipv6:
-        ipv6 = add("::1", socket.AF_INET6, args.knop_port, Handler, "knop", tls, False)
+        ipv6 = add("::1", socket.AF_INET6, knop_port, Handler, "knop", tls, False)
     CONFIG["ipv6"] = bool(ipv6)
-    mismatch = add("127.0.0.2", socket.AF_INET, args.access_port, Handler, "access", tls, False)
+    mismatch = add("127.0.0.2", socket.AF_INET, access_port, Handler, "access", tls, False)
     if mismatch:
-        add("127.0.0.2", socket.AF_INET, args.knop_port, Handler, "knop", tls, False)
+        add("127.0.0.2", socket.AF_INET, knop_port, Handler, "knop", tls, False)
     CONFIG["mismatch_host"] = "127.0.0.2" if mismatch else None
     add("127.0.0.1", socket.AF_INET, 0, ProxyHandler, "proxy", None, True)
     CONFIG["proxy_port"] = servers[-1].server_address[1]
@@ -736,59 +724,205 @@ def remove_quietly(path):
         pass
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--state-dir", required=True)
-    parser.add_argument("--access-port", type=int, required=True)
-    parser.add_argument("--knop-port", type=int, required=True)
-    parser.add_argument("--private-key", required=True)
-    parser.add_argument("--idle-exit", type=float, default=0, help="seconds; 0 = never")
-    args = parser.parse_args()
+def start_time(pid):
+    """The kernel's start time of process `pid` (clock ticks since boot), or
+    None when there is no such process; with the pid it names one process for
+    good, even after the pid is given to another."""
+    try:
+        with open("/proc/%d/stat" % pid, "rb") as source:
+            stat = source.read()
+    except OSError:
+        return None
+    # The command name in parentheses may hold blanks; the fields after it do not.
+    fields = stat[stat.rindex(b")") + 2:].split()
+    if fields[0] == b"Z":
+        return None
+    return int(fields[19])
 
+
+def info_path(state_dir):
+    return os.path.join(state_dir, "info.json")
+
+
+def instance_info():
+    return {
+        "pid": os.getpid(), "start_time": CONFIG["start_time"], "owner_pid": CONFIG["owner_pid"],
+        "state_dir": CONFIG["state_dir"],
+        "access_port": CONFIG["access_port"], "knop_port": CONFIG["knop_port"],
+        "proxy_port": CONFIG["proxy_port"], "mismatch_host": CONFIG["mismatch_host"],
+        "ipv6": CONFIG["ipv6"],
+        "access_url": "https://127.0.0.1:%d/vpn/api/v4" % CONFIG["access_port"],
+        "knop_url": "https://127.0.0.1:%d/api/v1/knop" % CONFIG["knop_port"],
+        "ca_file": os.path.join(CONFIG["state_dir"], "ca.pem"),
+        "other_ca_file": os.path.join(CONFIG["state_dir"], "other-ca.pem"),
+    }
+
+
+def serve(args):
+    """Runs one instance in the foreground until it is told to go, its owner
+    is gone, or a signal ends it; it then removes what it wrote."""
     state_dir = os.path.realpath(args.state_dir)
     os.makedirs(state_dir, exist_ok=True)
-    ready = os.path.join(state_dir, "ready")
     failed = os.path.join(state_dir, "failed")
-    pid_file = os.path.join(state_dir, "pid")
-    remove_quietly(ready)
+    remove_quietly(info_path(state_dir))
     remove_quietly(failed)
-    _write_atomic(pid_file, b"%d\n" % os.getpid())
-    CONFIG.update(state_dir=state_dir, access_port=args.access_port, knop_port=args.knop_port,
-                  script_stamp=script_stamp())
+    owner_started = start_time(args.owner_pid) if args.owner_pid else None
+    CONFIG.update(state_dir=state_dir, owner_pid=args.owner_pid, start_time=start_time(os.getpid()))
+    for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(signum, lambda *_: STATE.quit.set())
     try:
+        if args.owner_pid and owner_started is None:
+            raise RuntimeError("owner process %d is gone already" % args.owner_pid)
         with open(args.private_key, "rb") as f:
             CONFIG["private_key"] = serialization.load_pem_private_key(f.read(), password=None)
-        chain, key = ensure_certificates(state_dir)
+        chain, key = make_certificates(state_dir)
         tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         tls.load_cert_chain(chain, key)
-        servers = start_servers(args, tls)
-    except Exception as e:  # report any start-up failure to whoever waits for ready
+        servers = start_servers(tls)
+    except Exception as e:  # report any start-up failure to whoever waits for the info
         _write_atomic(failed, ("%s\n" % e).encode())
-        remove_quietly(pid_file)
         print("vexa test services: %s" % e, file=sys.stderr)
         return 1
-    _write_atomic(ready, b"%d\n" % os.getpid())
+    _write_atomic(info_path(state_dir), (json.dumps(instance_info()) + "\n").encode())
 
-    lock_fd = os.open(os.path.join(state_dir, "lock"), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
-    while not STATE.quit.wait(0.5):
-        if args.idle_exit <= 0 or time.monotonic() - STATE.last_activity < args.idle_exit:
-            continue
-        # Nobody may be starting or checking an instance while this one goes.
-        fcntl.flock(lock_fd, fcntl.LOCK_EX)
-        with STATE.lock:
-            # After this no whoami is answered, so nobody adopts an instance on its way out.
-            STATE.exiting = time.monotonic() - STATE.last_activity >= args.idle_exit
-        if STATE.exiting:
+    while not STATE.quit.wait(0.2):
+        if args.owner_pid and start_time(args.owner_pid) != owner_started:
             break
-        fcntl.flock(lock_fd, fcntl.LOCK_UN)
-    remove_quietly(ready)
+    with STATE.lock:
+        STATE.exiting = True
     for server in servers:
         server.socket.close()
-    remove_quietly(pid_file)
+    remove_state(state_dir)
     sys.stdout.flush()
     sys.stderr.flush()
     # Request threads may be mid-answer; they are not worth waiting for.
     os._exit(0)
+
+
+def read_info(state_dir):
+    try:
+        with open(info_path(state_dir), encoding="utf-8") as source:
+            return json.load(source)
+    except (OSError, ValueError):
+        return None
+
+
+def running(info):
+    return bool(info) and start_time(info["pid"]) == info["start_time"]
+
+
+def state_dir_of(args):
+    if args.run_dir:
+        # The instance of a test run: its owner is the process that runs the
+        # tests (ctest), whose children find it by their parent's id.
+        return os.path.join(args.run_dir, "run-%d" % os.getppid())
+    return args.state_dir
+
+
+def start(args):
+    """Starts an instance in its own session and prints its info (JSON, one
+    line) once it serves. With --owner parent it ends when the process that
+    ran this command ends, however that happens."""
+    state_dir = os.path.realpath(state_dir_of(args))
+    os.makedirs(state_dir, exist_ok=True)
+    if running(read_info(state_dir)):
+        print("vexa test services: an instance already runs in %s" % state_dir, file=sys.stderr)
+        return 1
+    owner = os.getppid() if args.owner == "parent" or args.run_dir else 0
+
+    def interrupt(signum, _frame):
+        raise KeyboardInterrupt("signal %d" % signum)
+
+    # Cut short, start ends the instance it was waiting for (below).
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, interrupt)
+    failed = os.path.join(state_dir, "failed")
+    remove_quietly(info_path(state_dir))
+    remove_quietly(failed)
+    log_path = os.path.join(state_dir, LOG_FILE)
+    with open(log_path, "ab") as log:
+        process = subprocess.Popen(
+            [sys.executable, os.path.abspath(__file__), "serve", "--state-dir", state_dir,
+             "--private-key", os.path.abspath(args.private_key), "--owner-pid", str(owner)],
+            stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True,
+            close_fds=True)
+    info = None
+    try:
+        deadline = time.monotonic() + START_TIMEOUT
+        while time.monotonic() < deadline and process.poll() is None:
+            info = read_info(state_dir)
+            if info or os.path.exists(failed):
+                break
+            time.sleep(0.02)
+    except BaseException:
+        process.kill()
+        process.wait()
+        remove_state(state_dir)
+        raise
+    if not info:
+        process.kill()
+        process.wait()
+        reason = "not serving after %d s" % START_TIMEOUT
+        if os.path.exists(failed):
+            with open(failed, encoding="utf-8") as source:
+                reason = source.read().strip()
+        with open(log_path, encoding="utf-8", errors="replace") as source:
+            log_text = source.read()[-2000:]
+        print("vexa test services did not start: %s\n%s" % (reason, log_text), file=sys.stderr)
+        remove_state(state_dir)
+        return 1
+    print(json.dumps(info), flush=True)
+    return 0
+
+
+def remove_state(state_dir):
+    for name in CERTIFICATE_FILES + ("info.json", "failed", LOG_FILE):
+        remove_quietly(os.path.join(state_dir, name))
+    try:
+        os.rmdir(state_dir)
+    except OSError:
+        pass
+
+
+def stop(args):
+    """Ends the instance of the state directory, if it still runs, and waits
+    until it is gone."""
+    state_dir = os.path.realpath(state_dir_of(args))
+    info = read_info(state_dir)
+    if running(info):
+        os.kill(info["pid"], signal.SIGTERM)
+        deadline = time.monotonic() + STOP_TIMEOUT
+        while running(info) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        if running(info):
+            os.kill(info["pid"], signal.SIGKILL)
+            while running(info):
+                time.sleep(0.02)
+    remove_state(state_dir)
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    commands = parser.add_subparsers(dest="command", required=True)
+    for name in ("start", "stop"):
+        command = commands.add_parser(name)
+        where = command.add_mutually_exclusive_group(required=True)
+        where.add_argument("--state-dir")
+        where.add_argument("--run-dir")
+        if name == "start":
+            command.add_argument("--private-key", default=DEV_PRIVATE_KEY)
+            command.add_argument("--owner", choices=("parent", "none"), default="none")
+    command = commands.add_parser("serve")
+    command.add_argument("--state-dir", required=True)
+    command.add_argument("--private-key", default=DEV_PRIVATE_KEY)
+    command.add_argument("--owner-pid", type=int, default=0)
+    args = parser.parse_args()
+    try:
+        return {"start": start, "stop": stop, "serve": serve}[args.command](args)
+    except KeyboardInterrupt as stop_reason:
+        print("vexa test services: interrupted (%s)" % (stop_reason or "Ctrl-C"), file=sys.stderr)
+        return 130
 
 
 if __name__ == "__main__":

@@ -7,23 +7,23 @@
 
 #include "support/run_program.h"
 
-// The local access service and knop endpoint (tests/services/vexa_services.py),
-// shared by every test of this build on the build's own loopback ports.
+// The local access service and knop endpoint (tests/services/vexa_services.py).
+// Under ctest every test of a run shares the run's own instance; a test
+// program run by hand starts one of its own, which ends with it.
 namespace vexa::testing {
 
 class TestServices {
  public:
-  // Makes sure an instance runs on this build's ports (starting one, detached,
-  // when none does; waiting for another build's instance of a different
-  // script to leave) and returns it. Throws std::runtime_error with the reason when
-  // no instance can be reached. Call it in each test that uses the services:
-  // an instance leaves after a minute without requests.
+  // The instance of this test run, or, outside ctest, one started for this
+  // process on first use. Throws std::runtime_error with the reason when
+  // none can be had.
   static const TestServices& shared();
 
-  // The test CA that signed the server certificate, and an unrelated CA. Both
-  // sit in the state directory of the running instance, which is this
-  // build's unless an instance of another build with the same script was
-  // already serving these ports.
+  ~TestServices();
+  TestServices(const TestServices&) = delete;
+  TestServices& operator=(const TestServices&) = delete;
+
+  // The test CA that signed the server certificate, and an unrelated CA.
   const std::string& caFile() const { return caFile_; }
   const std::string& otherCaFile() const { return otherCaFile_; }
 
@@ -31,7 +31,7 @@ class TestServices {
   int knopPort() const { return knopPort_; }
   // https://127.0.0.1:PORT, the origin of the access service and its control API.
   std::string accessOrigin() const;
-  // The access-service base URL the test program is built with.
+  // The access-service base URL, as the test program is given it.
   std::string accessBaseURL() const;
   std::string knopURL() const;
   // The base URL on a loopback address the certificate does not name, or an
@@ -50,9 +50,10 @@ class TestServices {
   // The requests received for `account` so far, oldest first.
   nlohmann::json requestLog(const std::string& account) const;
 
-  // Environment for running the test program against the services: the test
-  // CA as trust store, and none of the variables that would add a proxy or
-  // another trust store.
+  // Environment for running the test program against the services: their
+  // URLs (VEXA_TEST_ACCESS_URL, VEXA_TEST_KNOP_URL), the test CA as trust
+  // store, and none of the variables that would add a proxy or another trust
+  // store.
   std::map<std::string, std::string> environment() const;
   std::vector<std::string> unsetEnvironment() const;
   // RunOptions with that environment applied.
@@ -65,19 +66,17 @@ class TestServices {
   static std::string uniqueAccount(const std::string& prefix = "acct");
 
  private:
-  TestServices();
-  void ensureRunning() const;
-  // Takes the running instance's details from its whoami answer.
-  void adopt(const nlohmann::json& who) const;
+  TestServices() = default;
 
   std::string stateDir_;
-  mutable std::string caFile_;
-  mutable std::string otherCaFile_;
+  std::string caFile_;
+  std::string otherCaFile_;
   int accessPort_ = 0;
   int knopPort_ = 0;
-  mutable int proxyPort_ = 0;
-  mutable std::string mismatchHost_;
-  mutable bool ipv6_ = false;
+  int proxyPort_ = 0;
+  std::string mismatchHost_;
+  bool ipv6_ = false;
+  bool owned_ = false;  // started by this process, which stops it at exit
 };
 
 // The header names (lower-cased) of a logged request, in order.

@@ -1,0 +1,23 @@
+// The test program's endpoints: what its environment names, read at every
+// use, so that each test run points the program (and the library in the
+// test binary) at services of its own. Unset, a URL is empty, and a request
+// to it fails as malformed before it leaves the process.
+#include <cstdlib>
+
+#include "base/endpoints.h"
+
+namespace vexa::base {
+namespace {
+const char* fromEnvironment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+}  // namespace
+
+const char* accessBaseURL() {
+  return fromEnvironment("VEXA_TEST_ACCESS_URL");
+}
+const char* knopURL() {
+  return fromEnvironment("VEXA_TEST_KNOP_URL");
+}
+}  // namespace vexa::base
