@@ -5,6 +5,11 @@ set(VEXA_ACCESS_URL "https://access.vexacloud.example/vpn/api/v4"
     CACHE STRING "Base URL of the access service, without a trailing slash")
 set(VEXA_KNOP_URL "https://knop.vexacloud.example/api/v1/knop"
     CACHE STRING "URL of the knop endpoint")
+set(VEXA_HTTP_STALL_SECONDS 60 CACHE STRING
+    "Seconds an HTTPS request may receive nothing (and a connection may take to set up) before it fails")
+if(NOT VEXA_HTTP_STALL_SECONDS MATCHES "^[1-9][0-9]*$")
+  message(FATAL_ERROR "VEXA_HTTP_STALL_SECONDS must be a whole number of seconds, at least 1")
+endif()
 set(VEXA_KNOP_PUBLIC_KEY "${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/knop_dev_public.pem"
     CACHE FILEPATH "PEM (SubjectPublicKeyInfo) of the knop endpoint's RSA public key")
 set(VEXA_KNOP_KEY_TEXT "udx1yfBvKanPYkXwSnBz1HCHSPM4j2Ls"

@@ -1,13 +1,17 @@
 #include "access/http_client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string_view>
 
 #include "access/http_status_text.h"
+#include "access/trust_store.h"
+#include "base/endpoints.h"
 
 namespace vexa::access {
 
@@ -49,9 +53,18 @@ bool isRedirect(long code) {
   return code >= 300 && code < 400;
 }
 
+using Clock = std::chrono::steady_clock;
+
 // What the callbacks learn about the exchange as it goes.
 struct Exchange {
   std::string body;
+  bool bodyTooLarge = false;
+  // Progress in either direction restarts the stall clock.
+  curl_off_t lastDown = 0;
+  curl_off_t lastUp = 0;
+  Clock::time_point lastProgress = Clock::now();
+  std::chrono::seconds stallLimit{0};
+  bool stalled = false;
   std::string statusLine;  // of the latest response, without its line end
   long code = 0;
   bool sawLocation = false;
@@ -87,8 +100,30 @@ size_t onHeader(char* data, size_t size, size_t count, void* target) {
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* target) {
-  static_cast<Exchange*>(target)->body.append(data, size * count);
-  return size * count;
+  auto& exchange = *static_cast<Exchange*>(target);
+  const size_t length = size * count;
+  if (length > kMaxBodyBytes - exchange.body.size()) {
+    exchange.bodyTooLarge = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  exchange.body.append(data, length);
+  return length;
+}
+
+// libcurl calls this about once a second even while nothing moves, which is
+// what lets a silent peer be noticed; a slow answer that keeps moving is let be.
+int onProgress(void* target, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto& exchange = *static_cast<Exchange*>(target);
+  const Clock::time_point now = Clock::now();
+  if (down != exchange.lastDown || up != exchange.lastUp) {
+    exchange.lastDown = down;
+    exchange.lastUp = up;
+    exchange.lastProgress = now;
+    return 0;
+  }
+  if (now - exchange.lastProgress < exchange.stallLimit) return 0;
+  exchange.stalled = true;
+  return 1;
 }
 
 // "404 Not Found" from "HTTP/1.1 404 Not Found": the reason phrase as the
@@ -116,13 +151,32 @@ bool validHeaderValue(std::string_view value) {
   return true;
 }
 
-// OpenSSL-based programs take these two variables in place of the system
-// store; libcurl does not look at them itself.
+// Where no location is found libcurl keeps its built-in one; verification
+// stays on either way.
 void applyTrustStore(CURL* curl) {
-  const char* file = std::getenv("SSL_CERT_FILE");
-  const char* dir = std::getenv("SSL_CERT_DIR");
-  if (file && *file) curl_easy_setopt(curl, CURLOPT_CAINFO, file);
-  if (dir && *dir) curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
+  const TrustStore store = findTrustStore();
+  if (!store.file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, store.file.c_str());
+  if (!store.dir.empty()) curl_easy_setopt(curl, CURLOPT_CAPATH, store.dir.c_str());
+}
+
+// The tool started after the requests must not inherit a connection to the
+// services, whatever libcurl's own default is.
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// One handle for the whole process: both access queries then share a
+// connection (or at least a TLS session), a later request to the knop host
+// can resume its session, and the trust store is parsed once. Requests are
+// made one at a time under the lock.
+struct SharedHandle {
+  std::mutex lock;
+  EasyHandle curl;
+};
+
+SharedHandle& sharedHandle() {
+  static SharedHandle shared;
+  return shared;
 }
 
 HttpFailure failure(HttpFailure::Stage stage, std::string cause) {
@@ -155,10 +209,20 @@ HttpResult perform(const Request& request) {
                                        (request.post ? "Content-Type" : "User-Agent") + "\""));
   }
 
-  EasyHandle curl(curl_easy_init());
-  if (!curl) return std::unexpected(failure(HttpFailure::Stage::Build, "curl_easy_init failed"));
-  CURL* h = curl.get();
+  SharedHandle& shared = sharedHandle();
+  std::lock_guard hold(shared.lock);
+  if (shared.curl) {
+    // Options go back to their defaults; live connections, the TLS session
+    // cache and the loaded trust store stay.
+    curl_easy_reset(shared.curl.get());
+  } else {
+    shared.curl.reset(curl_easy_init());
+    if (!shared.curl)
+      return std::unexpected(failure(HttpFailure::Stage::Build, "curl_easy_init failed"));
+  }
+  CURL* h = shared.curl.get();
   Exchange exchange;
+  exchange.stallLimit = std::chrono::seconds(base::httpStallSeconds());
   char errorText[CURL_ERROR_SIZE] = {};
 
   // Only the header the caller names goes out: libcurl's default Accept (and,
@@ -182,7 +246,9 @@ HttpResult perform(const Request& request) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // An answer that decides where the user logs in must not be read in the
+  // clear, nor may a ticket be posted there: a redirect stays on https.
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -195,6 +261,11 @@ HttpResult perform(const Request& request) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(base::httpStallSeconds()));
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &exchange);
   if (request.post) {
     // Straight to the endpoint: the proxy variables are not consulted.
     curl_easy_setopt(h, CURLOPT_PROXY, "");
@@ -209,8 +280,17 @@ HttpResult perform(const Request& request) {
   }
 
   CURLcode rc = curl_easy_perform(h);
+  // The handle outlives this call; nothing may point into this frame.
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_CURLU, nullptr);
   if (rc != CURLE_OK) {
     std::string cause = errorText[0] ? errorText : curl_easy_strerror(rc);
+    if (exchange.bodyTooLarge) {
+      cause = "answer body larger than " + std::to_string(kMaxBodyBytes) + " bytes";
+    } else if (exchange.stalled) {
+      cause = "nothing received for " + std::to_string(base::httpStallSeconds()) + " seconds";
+    }
     auto stage = exchange.finalHeadersDone ? HttpFailure::Stage::Read : HttpFailure::Stage::Send;
     return std::unexpected(failure(stage, std::move(cause)));
   }
@@ -230,6 +310,12 @@ HttpResult httpGet(const std::string& url, const std::string& userAgent) {
   request.url = url;
   request.userAgent = userAgent;
   return perform(request);
+}
+
+void closeConnections() {
+  SharedHandle& shared = sharedHandle();
+  std::lock_guard hold(shared.lock);
+  shared.curl.reset();
 }
 
 HttpResult httpPost(const std::string& url, const std::string& contentType,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 
@@ -24,14 +25,27 @@ struct HttpFailure {
 
 using HttpResult = std::expected<HttpResponse, HttpFailure>;
 
+// No real answer comes near this; a longer body fails in the Read stage
+// rather than fill the memory.
+inline constexpr std::size_t kMaxBodyBytes = 4 * 1024 * 1024;
+
+// Requests share one connection pool and TLS session cache for the whole
+// process. A request that receives and sends nothing for the build's stall
+// limit (base::httpStallSeconds) fails, as does a connection that is not set
+// up within it; an answer that keeps moving, however slowly, is read whole.
+// Redirects are followed only to https addresses.
+
 // GET with only the User-Agent header set. Redirects are followed, the
-// certificate and host name are verified (SSL_CERT_FILE / SSL_CERT_DIR replace
-// the system store when set), and a proxy is taken from the environment.
+// certificate and host name are verified against the store findTrustStore
+// names, and a proxy is taken from the environment.
 HttpResult httpGet(const std::string& url, const std::string& userAgent);
 
 // POST of `body` with only the Content-Type header set; connects directly,
 // whatever the proxy variables say. Same verification as httpGet.
 HttpResult httpPost(const std::string& url, const std::string& contentType,
                     const std::string& body);
+
+// Drops the pooled connections and sessions; the next request starts afresh.
+void closeConnections();
 
 }  // namespace vexa::access

@@ -137,7 +137,8 @@ bool isQuitAtPrompt(const base::Error& error) {
 
 void showVpnLinkList(const std::vector<Node>& nodes, std::ostream& out) {
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    out << "[" << i << "]. " << nodes[i].Name << " (" << nodes[i].TunnelId << ")\n";
+    out << "[" << i << "]. " << base::visibleText(nodes[i].Name) << " (" << nodes[i].TunnelId
+        << ")\n";
   }
 }
 

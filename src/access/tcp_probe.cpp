@@ -17,16 +17,16 @@
 #include <utility>
 #include <vector>
 
+#include "base/errno_text.h"
+#include "base/unique_fd.h"
+
 namespace vexa::access {
 namespace {
 
 using base::Duration;
+using base::errnoText;
 
 constexpr Duration kNoDeadline = std::numeric_limits<Duration>::max();
-
-std::string errnoText(int code) {
-  return std::system_category().message(code);
-}
 
 std::chrono::steady_clock::time_point monotonicTimePoint(Duration at) {
   return std::chrono::steady_clock::time_point(
@@ -43,20 +43,6 @@ int pollMillisecondsLeft(Duration deadline) {
   const Duration millis = (left + base::kMillisecond - 1) / base::kMillisecond;
   return static_cast<int>(std::min<Duration>(millis, std::numeric_limits<int>::max()));
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // One socket address to try, port included.
 struct Endpoint {
@@ -193,7 +179,7 @@ base::Result<std::vector<Endpoint>> resolve(const std::string& host, std::uint16
 }
 
 base::Status connectOnce(const Endpoint& endpoint, Duration deadline) {
-  const FileDescriptor owned(::socket(endpoint.address.ss_family, SOCK_STREAM, 0));
+  const base::UniqueFd owned(::socket(endpoint.address.ss_family, SOCK_STREAM, 0));
   const int fd = owned.get();
   if (fd < 0) return base::fail("socket: " + errnoText(errno));
   if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 ||

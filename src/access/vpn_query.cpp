@@ -6,6 +6,7 @@
 #include "access/http_client.h"
 #include "access/record_decode.h"
 #include "access/relay_choice.h"
+#include "access/tunnel_check.h"
 #include "base/build_config.h"
 #include "base/text.h"
 
@@ -109,7 +110,8 @@ base::Result<T> fetchRecord(const ErrorTexts& texts, const std::string& userAgen
   }
   const HttpResponse& response = *answer;
   if (response.status != 200) {
-    return base::fail(std::string(texts.status) + response.statusText + ", body: " + response.body);
+    return base::fail(std::string(texts.status) + response.statusText +
+                      ", body: " + base::clipped(response.body));
   }
   Decoded<T> record = decode(response.body);
   if (record) return std::move(*record);
@@ -119,7 +121,8 @@ base::Result<T> fetchRecord(const ErrorTexts& texts, const std::string& userAgen
   }
   // A body of null carries no record; callers use whatever comes back without
   // an error, so it is reported like any other answer of the wrong shape.
-  return base::fail(std::string(texts.shape) + base::quote(response.body) + std::string(texts.end));
+  return base::fail(std::string(texts.shape) + base::quote(base::clipped(response.body)) +
+                    std::string(texts.end));
 }
 
 }  // namespace
@@ -159,7 +162,13 @@ base::Result<RoutesClient> GetRoutes(const std::string& userAgent, const std::st
 }
 
 base::Result<VPN> getVpnInfo(const std::string& userAgent, const std::string& url) {
-  return fetchRecord<VPN>(kTunnelTexts, userAgent, url, decodeVPN);
+  base::Result<VPN> vpn = fetchRecord<VPN>(kTunnelTexts, userAgent, url, decodeVPN);
+  if (!vpn) return vpn;
+  // Nothing of an answer that fails here may reach a ticket or a tool.
+  if (base::Status usable = checkTunnel(*vpn); !usable) {
+    return std::unexpected(base::Error::wrap("getVpnInfo unusable tunnel", usable.error()));
+  }
+  return vpn;
 }
 
 base::Result<VPN> queryVPN::GetVpnInfo() const {

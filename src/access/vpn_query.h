@@ -43,6 +43,7 @@ std::string routeQueryURL(const queryVPN& query);
 std::string tunnelQueryURL(const std::string& baseURL, std::int64_t tunnelId);
 
 base::Result<RoutesClient> GetRoutes(const std::string& userAgent, const std::string& url);
+// A tunnel answer that checkTunnel refuses is an error of this query.
 base::Result<VPN> getVpnInfo(const std::string& userAgent, const std::string& url);
 
 }  // namespace vexa::access

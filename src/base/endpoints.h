@@ -8,4 +8,8 @@ namespace vexa::base {
 const char* accessBaseURL();
 // URL of the knop endpoint.
 const char* knopURL();
+// Seconds an HTTPS request may receive and send nothing before it fails; it
+// bounds setting up a connection as well. A build-time setting in both
+// programs, short in the test program so that its stall tests end soon.
+int httpStallSeconds();
 }  // namespace vexa::base

@@ -42,7 +42,19 @@ bool needsQuoting(std::string_view value) {
   for (unsigned char c : value) {
     if (c <= ' ' || c == '=' || c == '"') return true;
   }
-  return !isValidUtf8(value);
+  // Covers invalid UTF-8 as well.
+  return hasTerminalControls(value);
+}
+
+// C1 controls and the bidirectional embeddings, overrides and isolates: shown
+// as escapes so that a value cannot act on the terminal or reorder the line.
+bool escapedBeyondAscii(std::string_view sequence) {
+  const auto b0 = static_cast<unsigned char>(sequence[0]);
+  const auto b1 = static_cast<unsigned char>(sequence[1]);
+  if (b0 == 0xc2) return b1 >= 0x80 && b1 <= 0x9f;
+  if (b0 != 0xe2 || sequence.size() < 3) return false;
+  const auto b2 = static_cast<unsigned char>(sequence[2]);
+  return (b1 == 0x80 && b2 >= 0xaa && b2 <= 0xae) || (b1 == 0x81 && b2 >= 0xa6 && b2 <= 0xa9);
 }
 
 }  // namespace
@@ -95,10 +107,21 @@ std::string logfmtValue(std::string_view value) {
       if (len == 0) {
         out += "\\ufffd";
         ++i;
-      } else {
-        out.append(value.substr(i, len));
-        i += len;
+        continue;
       }
+      const std::string_view sequence = value.substr(i, len);
+      if (escapedBeyondAscii(sequence)) {
+        // Back to the code point: two or three bytes of one sequence.
+        char32_t cp = len == 2
+                          ? ((c & 0x1f) << 6) | (sequence[1] & 0x3f)
+                          : ((c & 0x0f) << 12) | ((sequence[1] & 0x3f) << 6) | (sequence[2] & 0x3f);
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4)
+          out += hex[(cp >> shift) & 0xf];
+      } else {
+        out.append(sequence);
+      }
+      i += len;
       continue;
     }
     switch (c) {
@@ -118,7 +141,7 @@ std::string logfmtValue(std::string_view value) {
         out += "\\t";
         break;
       default:
-        if (c < ' ') {
+        if (c < ' ' || c == 0x7f) {
           out += "\\u00";
           out += hex[c >> 4];
           out += hex[c & 0xf];

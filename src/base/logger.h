@@ -46,7 +46,10 @@ class Logger {
   std::shared_ptr<Sink> sink_;
 };
 
-// A logfmt value: unchanged when plain, else double-quoted with escapes.
+// A logfmt value: unchanged when plain, else double-quoted with escapes. Any
+// character a terminal would act on (C0, DEL, C1, bidirectional overrides
+// and isolates) is written as \uNNNN, so a value from outside cannot act on
+// the terminal the line is printed on.
 std::string logfmtValue(std::string_view value);
 
 }  // namespace vexa::base

@@ -1,6 +1,8 @@
 #include "base/text.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 namespace vexa::base {
 
@@ -91,20 +93,38 @@ bool isWide(char32_t cp) {
          (cp >= 0x20000 && cp <= 0x3fffd);
 }
 
-// Printable in the sense of %q: letters, marks, numbers, punctuation, symbols
-// and the ASCII blank. Approximated by excluding the ranges that are not.
+struct CodeRange {
+  char32_t first;
+  char32_t last;
+};
+
+// Everything but letters, marks, numbers, punctuation, symbols and the ASCII
+// blank, from the Unicode Character Database (version in the file's header).
+constexpr CodeRange kEscapedRanges[] = {
+#include "base/unicode_escape_ranges.inc"
+};
+
+// Printable in the sense of %q: not in the escaped table.
 bool isPrintable(char32_t cp) {
-  if (cp < 0x20 || cp == 0x7f) return false;
-  if (cp >= 0x80 && cp < 0xa0) return false;             // C1 controls
-  if (cp == 0xad) return false;                          // soft hyphen
-  if (cp >= 0x2000 && cp <= 0x200f) return cp < 0x200b;  // zero-width and marks
-  if (cp >= 0x2028 && cp <= 0x202e) return false;
-  if (cp >= 0x2060 && cp <= 0x206f) return false;
-  if (cp == 0xfeff) return false;
-  if (cp >= 0xe000 && cp <= 0xf8ff) return false;  // private use
-  if (cp >= 0xfff9 && cp <= 0xfffb) return false;
-  if ((cp & 0xfffe) == 0xfffe) return false;  // non-characters
-  return cp <= 0x10ffff;
+  const auto* end = std::end(kEscapedRanges);
+  const auto* range = std::upper_bound(std::begin(kEscapedRanges), end, cp,
+                                       [](char32_t c, const CodeRange& r) { return c < r.first; });
+  if (range == std::begin(kEscapedRanges)) return true;
+  --range;
+  return cp > range->last;
+}
+
+// Characters a terminal acts on instead of showing: C0, DEL, C1, and the
+// bidirectional embeddings, overrides and isolates that reorder what follows.
+bool actsOnTerminal(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || (cp >= 0x202a && cp <= 0x202e) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+void appendHex(std::string& out, char32_t value, int digits) {
+  static const char hex[] = "0123456789abcdef";
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+    out += hex[(value >> shift) & 0xf];
 }
 
 }  // namespace
@@ -156,6 +176,58 @@ std::string padRight(std::string_view text, std::size_t width) {
   std::string out(text);
   size_t count = codepointCount(text);
   if (count < width) out.append(width - count, ' ');
+  return out;
+}
+
+bool hasTerminalControls(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    char32_t cp = 0;
+    const size_t len = decode(text.substr(i), cp);
+    if (len == 0) return true;
+    if (actsOnTerminal(cp)) return true;
+    i += len;
+  }
+  return false;
+}
+
+std::string visibleText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    char32_t cp = 0;
+    const size_t len = decode(text.substr(i), cp);
+    if (len == 0) {
+      out += "\\x";
+      appendHex(out, static_cast<unsigned char>(text[i]), 2);
+      ++i;
+      continue;
+    }
+    if (actsOnTerminal(cp)) {
+      out += "\\u";
+      appendHex(out, cp, 4);
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string clipped(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  // Whole characters only: a sequence that would cross the limit is left out.
+  std::size_t keep = 0;
+  while (keep < limit) {
+    const std::size_t length = std::max<std::size_t>(1, utf8SequenceLength(text.substr(keep)));
+    if (keep + length > limit) break;
+    keep += length;
+  }
+  std::string out(text.substr(0, keep));
+  out += "... [";
+  out += std::to_string(text.size() - keep);
+  out += " more bytes]";
   return out;
 }
 

@@ -35,9 +35,27 @@ std::size_t displayWidth(std::string_view text);
 // Pads on the right with blanks up to `width` code points; never truncates.
 std::string padRight(std::string_view text, std::size_t width);
 
-// Double-quoted, backslash-escaped form (the %q verb): printable characters
-// kept, \a \b \f \n \r \t \v for those controls, \xNN for other bytes below
-// 0x20, DEL and invalid UTF-8, \uNNNN for other non-printable code points.
+// Whether `text` holds a character a terminal would act on rather than show
+// (C0 and C1 controls, DEL, bidirectional embeddings, overrides and isolates)
+// or bytes that are not UTF-8.
+bool hasTerminalControls(std::string_view text);
+
+// `text` with each of those characters written as \uNNNN and each byte that
+// is not UTF-8 as \xNN; everything else, Chinese included, as it is. For
+// names from outside shown on the terminal.
+std::string visibleText(std::string_view text);
+
+// What an error text quotes of an outside answer: `text` unchanged when it has
+// at most `limit` bytes, else its first `limit` bytes (less the tail of a cut
+// UTF-8 sequence) followed by "... [N more bytes]".
+inline constexpr std::size_t kQuotedAnswerLimit = 2048;
+std::string clipped(std::string_view text, std::size_t limit = kQuotedAnswerLimit);
+
+// Double-quoted, backslash-escaped form (the %q verb): letters, marks,
+// numbers, punctuation, symbols and the ASCII blank kept, \a \b \f \n \r \t \v
+// for those controls, \xNN for other bytes below 0x20, DEL and invalid UTF-8,
+// \uNNNN or \UNNNNNNNN for every other code point (other spaces, format,
+// private-use and unassigned ones; classes from unicode_escape_ranges.inc).
 std::string quote(std::string_view text);
 
 // The shell's single-quote form: 'it'\''s' for it's. The shell hands the

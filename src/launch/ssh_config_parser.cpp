@@ -8,19 +8,22 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <tuple>
 #include <utility>
 
+#include "base/errno_text.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 
 namespace vexa::launch {
 
 namespace {
 
 // The deepest chain of Include lines OpenSSH itself follows.
-constexpr int kMaxIncludeDepth = 16;
+constexpr std::size_t kMaxIncludeDepth = 16;
 
 constexpr std::string_view kBlank = " \t";
 
@@ -29,9 +32,8 @@ std::string_view trimLeadingBlanks(std::string_view text) {
   return begin == std::string_view::npos ? std::string_view() : text.substr(begin);
 }
 
-std::string errnoText(int err) {
-  return std::strerror(err);
-}
+// Far beyond any real configuration; what is larger is not one.
+constexpr std::size_t kMaxConfigBytes = 4 * 1024 * 1024;
 
 // What reading a file gave: its text, or that it is not there.
 struct FileText {
@@ -39,42 +41,48 @@ struct FileText {
   std::string text;
 };
 
+// /dev/null as a configuration reads as empty, as it does for ssh.
+bool isDevNull(const struct stat& st) {
+  struct stat null {};
+  return S_ISCHR(st.st_mode) && ::stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) &&
+         st.st_rdev == null.st_rdev;
+}
+
 base::Result<FileText> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+  // Non-blocking, so that opening a FIFO does not wait for a writer.
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) {
     int err = errno;
     // ENOTDIR: a parent folder is a plain file, so the configuration is not there either.
     if (err == ENOENT || err == ENOTDIR) return FileText{true, {}};
-    return base::fail("open " + path + ": " + errnoText(err));
+    return base::fail("open " + path + ": " + base::errnoText(err));
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::fail("stat " + path + ": " + errnoText(err));
-  }
-  // A character device is allowed so that a configuration pointed at
-  // /dev/null reads as empty, as it does for ssh.
-  if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0)
+    return base::fail("stat " + path + ": " + base::errnoText(errno));
+  if (isDevNull(st)) return FileText{};
+  // A device, FIFO or socket may never end (/dev/zero) or never answer.
+  if (!S_ISREG(st.st_mode)) {
     return base::fail(
         "read " + path + ": " +
-        (S_ISDIR(st.st_mode) ? errnoText(EISDIR) : std::string("not a regular file")));
+        (S_ISDIR(st.st_mode) ? base::errnoText(EISDIR) : std::string("not a regular file")));
   }
+  const auto tooLarge = [&path] {
+    return base::fail("read " + path + ": larger than " + std::to_string(kMaxConfigBytes) +
+                      " bytes");
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxConfigBytes) return tooLarge();
   FileText result;
   char buffer[8192];
   while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return base::fail("read " + path + ": " + errnoText(err));
-    }
+    if (n < 0) return base::fail("read " + path + ": " + base::errnoText(errno));
     if (n == 0) break;
+    // The file may grow while it is read.
+    if (static_cast<std::size_t>(n) > kMaxConfigBytes - result.text.size()) return tooLarge();
     result.text.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return result;
 }
 
@@ -171,17 +179,18 @@ class SshConfigParser {
  public:
   explicit SshConfigParser(const SshConfigScope& scope) : scope_(scope) {}
 
-  base::Status parseText(std::string_view text, std::string_view name, int depth) {
+  base::Status parseText(std::string_view text, std::string_view name) {
     int lineNumber = 0;
     for (const std::string& rawLine : base::split(text, '\n')) {
       ++lineNumber;
-      if (auto done = parseLine(rawLine, name, lineNumber, depth); !done) return done;
+      if (auto done = parseLine(rawLine, name, lineNumber); !done) return done;
     }
     return {};
   }
 
   std::vector<SshConfig::Statement> statements;
-  // The files currently being read, outermost first, to refuse include loops.
+  // The files currently being read, outermost first: it refuses include
+  // loops, and its size less one is the depth of includes.
   std::vector<std::string> openFiles;
 
  private:
@@ -191,7 +200,7 @@ class SshConfigParser {
                       std::string(what));
   }
 
-  base::Status parseLine(std::string_view line, std::string_view name, int lineNumber, int depth) {
+  base::Status parseLine(std::string_view line, std::string_view name, int lineNumber) {
     std::size_t end = line.find_last_not_of(" \t\r\f\v");
     if (end == std::string_view::npos) return {};
     line = line.substr(0, end + 1);
@@ -228,7 +237,7 @@ class SshConfigParser {
           {all ? SshConfig::Kind::MatchAll : SshConfig::Kind::MatchOther, {}, {}, {}});
     } else if (keyword == "include") {
       for (const std::string& pattern : *args) {
-        if (auto done = include(pattern, name, lineNumber, depth); !done) return done;
+        if (auto done = include(pattern, name, lineNumber); !done) return done;
       }
     } else {
       statements.push_back({SshConfig::Kind::Setting, {}, keyword, base::join(*args, " ")});
@@ -263,15 +272,14 @@ class SshConfigParser {
     return paths;
   }
 
-  base::Status include(const std::string& pattern, std::string_view name, int lineNumber,
-                       int depth) {
+  base::Status include(const std::string& pattern, std::string_view name, int lineNumber) {
     auto paths = includePaths(pattern, name, lineNumber);
     if (!paths) return std::unexpected(paths.error());
     for (const std::string& path : *paths) {
       struct stat st {};
       // Folders matched by a glob are passed over, as ssh itself does.
       if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-      if (depth + 1 > kMaxIncludeDepth) {
+      if (openFiles.size() > kMaxIncludeDepth) {
         return lineError(name, lineNumber, "includes nested deeper than 16 files");
       }
       std::string canonical = canonicalPath(path);
@@ -283,7 +291,7 @@ class SshConfigParser {
       if (text->missing) continue;
       statements.push_back({SshConfig::Kind::EnterFile, {}, {}, {}});
       openFiles.push_back(canonical);
-      if (auto done = parseText(text->text, path, depth + 1); !done) return done;
+      if (auto done = parseText(text->text, path); !done) return done;
       openFiles.pop_back();
       statements.push_back({SshConfig::Kind::LeaveFile, {}, {}, {}});
     }
@@ -297,7 +305,7 @@ base::Result<SshConfig> SshConfig::parse(std::string_view text, std::string_view
                                          const SshConfigScope& scope) {
   SshConfigParser parser(scope);
   parser.openFiles.push_back(canonicalPath(std::string(name)));
-  if (auto done = parser.parseText(text, name, 0); !done) return std::unexpected(done.error());
+  if (auto done = parser.parseText(text, name); !done) return std::unexpected(done.error());
   SshConfig config;
   config.statements_ = std::move(parser.statements);
   return config;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "access/http_client.h"
 #include "access/loopback_sockets.h"
 #include "access/vpn_query.h"
 #include "support/standard_input.h"
@@ -85,6 +86,28 @@ TEST_F(GetVpnInfoTest, QueriesTheTunnelOfTheFastestNodeOfTheWantedFamily) {
   const std::string agent = GeneralUserAgent(q.progVersion, account_);
   EXPECT_EQ(vexa::testing::loggedHeader(log[0], "User-Agent"), agent);
   EXPECT_EQ(vexa::testing::loggedHeader(log[1], "User-Agent"), agent);
+}
+
+TEST_F(GetVpnInfoTest, RouteAndTunnelQueriesShareOneConnectionOrAtLeastOneTlsSession) {
+  for (bool keepAlive : {true, false}) {
+    serveNodes(json::array({{{"ip", "127.0.0.1"}, {"port", 2201}}}), {{"keep_alive", keepAlive}});
+    closeConnections();
+    queryVPN q = query(false, false);
+    q.probe = [](const std::string&, std::int64_t) { return std::int64_t{5}; };
+    const base::Result<VPN> vpn = q.GetVpnInfo();
+    ASSERT_TRUE(vpn.has_value()) << vpn.error().message;
+    const json log = services_->requestLog(account_);
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_FALSE(log[0]["tls_resumed"].get<bool>()) << keepAlive;
+    if (keepAlive) {
+      // The tunnel query rode on the route query's connection.
+      EXPECT_EQ(log[1]["peer_port"], log[0]["peer_port"]);
+    } else {
+      // A new connection, but no new full handshake.
+      EXPECT_NE(log[1]["peer_port"], log[0]["peer_port"]);
+      EXPECT_TRUE(log[1]["tls_resumed"].get<bool>());
+    }
+  }
 }
 
 TEST_F(GetVpnInfoTest, NoNodeOfTheWantedFamilyStopsBeforeTheTunnelQuery) {

@@ -241,6 +241,115 @@ TEST_F(HttpClientTest, ABodyCutShortFailsInTheReadStage) {
   }
 }
 
+// ---------------------------------------------------------------- hostile answers
+
+TEST_F(HttpClientTest, HostileAnswersFailInTheirStageAndReachNothingElse) {
+  // Where the request must end: success, or failure in one stage.
+  enum class Outcome { Ok, Send, Read };
+  struct Case {
+    std::string what;
+    json doc;
+    Outcome outcome;
+    std::size_t bodySize = 0;  // of a success
+  };
+  const std::string plainTarget = "http://127.0.0.1:" + std::to_string(services_->accessPort()) +
+                                  "/_static/" + account_ + "/target";
+  // Far enough into a 2000-byte body that the header block is surely out.
+  const json stalledBody = {{"body", std::string(2000, 'b')}, {"stall", 600}, {"stall_at", 1000}};
+  const std::vector<Case> cases = {
+      {"302 to http", {{"status", 302}, {"headers", {{"Location", plainTarget}}}}, Outcome::Send},
+      {"307 to http", {{"status", 307}, {"headers", {{"Location", plainTarget}}}}, Outcome::Send},
+      {"301 to ftp",
+       {{"status", 301}, {"headers", {{"Location", "ftp://127.0.0.1/x"}}}},
+       Outcome::Send},
+      {"body at the bound", {{"fill", kMaxBodyBytes}}, Outcome::Ok, kMaxBodyBytes},
+      {"body one byte over", {{"fill", kMaxBodyBytes + 1}}, Outcome::Read},
+      {"1 GiB body", {{"fill", std::size_t{1} << 30}}, Outcome::Read},
+      {"error status with a huge body",
+       {{"status", 500}, {"fill", std::size_t{1} << 30}},
+       Outcome::Read},
+      {"accepts, never answers", {{"stall", 600}}, Outcome::Send},
+      {"stalls inside the body", stalledBody, Outcome::Read},
+  };
+  json docs = json::object();
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    docs["d" + std::to_string(i)] = cases[i].doc;
+  docs["target"] = {{"body", "must never be asked for"}};
+  services_->setScenario(account_, json{{"static", docs}});
+  for (bool post : {false, true}) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE((post ? "POST " : "GET ") + cases[i].what);
+      const std::string url = staticURL("d" + std::to_string(i));
+      auto answer = post ? httpPost(url, "text/plain", "ticket") : httpGet(url, "ua");
+      if (cases[i].outcome == Outcome::Ok) {
+        ASSERT_TRUE(answer.has_value()) << answer.error().cause;
+        EXPECT_EQ(answer->body.size(), cases[i].bodySize);
+        continue;
+      }
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_EQ(answer.error().stage, cases[i].outcome == Outcome::Send ? HttpFailure::Stage::Send
+                                                                        : HttpFailure::Stage::Read)
+          << answer.error().cause;
+      EXPECT_FALSE(answer.error().cause.empty());
+    }
+  }
+  for (const json& entry : log())
+    EXPECT_NE(entry["path"], "/_static/" + account_ + "/target");
+}
+
+TEST_F(HttpClientTest, ASlowAnswerThatKeepsMovingIsReadWhole) {
+  // Each pause is well under the test program's stall limit, the whole
+  // answer well over it.
+  const double pause = VEXA_TEST_HTTP_STALL_SECONDS / 4.0;
+  const std::string body = "0123456789";
+  services_->setScenario(account_,
+                         json{{"static", {{"slow", {{"body", body}, {"trickle", pause}}}}}});
+  for (bool post : {false, true}) {
+    auto answer =
+        post ? httpPost(staticURL("slow"), "text/plain", "x") : httpGet(staticURL("slow"), "ua");
+    ASSERT_TRUE(answer.has_value()) << answer.error().cause;
+    EXPECT_EQ(answer->body, body);
+  }
+}
+
+// ---------------------------------------------------------------- reuse
+
+TEST_F(HttpClientTest, RequestsShareAConnectionTheServerKeepsOpen) {
+  services_->setScenario(
+      account_,
+      json{{"static",
+            {{"open", {{"body", "a"}, {"keep_alive", true}}}, {"closing", {{"body", "b"}}}}}});
+  closeConnections();
+  for (const char* name : {"open", "open", "closing", "open"}) {
+    auto answer = httpGet(staticURL(name), "ua");
+    ASSERT_TRUE(answer.has_value()) << answer.error().cause;
+  }
+  json entries = log();
+  ASSERT_EQ(entries.size(), 4u);
+  // The second request rode on the first one's connection; the third too, and
+  // it closed that connection, so the fourth needed a new one.
+  EXPECT_EQ(entries[1]["peer_port"], entries[0]["peer_port"]);
+  EXPECT_EQ(entries[2]["peer_port"], entries[0]["peer_port"]);
+  EXPECT_NE(entries[3]["peer_port"], entries[0]["peer_port"]);
+  // That new connection resumed the TLS session instead of a full handshake.
+  EXPECT_FALSE(entries[0]["tls_resumed"].get<bool>());
+  EXPECT_TRUE(entries[3]["tls_resumed"].get<bool>());
+}
+
+TEST_F(HttpClientTest, ClosingTheConnectionsForgetsTheSessions) {
+  services_->setScenario(account_,
+                         json{{"static", {{"open", {{"body", "a"}, {"keep_alive", true}}}}}});
+  for (int round = 0; round < 2; ++round) {
+    closeConnections();
+    auto answer = httpGet(staticURL("open"), "ua");
+    ASSERT_TRUE(answer.has_value()) << answer.error().cause;
+  }
+  json entries = log();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_NE(entries[1]["peer_port"], entries[0]["peer_port"]);
+  EXPECT_FALSE(entries[1]["tls_resumed"].get<bool>());
+}
+
 // ---------------------------------------------------------------- trust
 
 TEST_F(HttpClientTest, ACertificateFromAnotherAuthorityIsRefused) {

@@ -323,6 +323,14 @@ TEST_F(VexaKonpTest, AnyOtherStatusIsARefusalCarryingTheBody) {
   }
 }
 
+TEST_F(VexaKonpTest, ALongRefusalQuotesOnlyTheStartOfItsBody) {
+  VPN vpn = issueTunnel({{"status", 500}, {"body", std::string(3000, 'k')}});
+  auto status = VexaKonp(knopTicket(vpn));
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message,
+            "VexaKnop StatusCode Error: " + std::string(2048, 'k') + "... [952 more bytes]");
+}
+
 TEST_F(VexaKonpTest, AnswerCutShortIsAReadError) {
   VPN vpn = issueTunnel({{"status", 201}, {"body", "created"}, {"truncate", true}});
   auto status = VexaKonp(knopTicket(vpn));

@@ -279,6 +279,23 @@ TEST_F(VpnQueryTest, Error4ForEveryStatusBut200) {
   }
 }
 
+TEST_F(VpnQueryTest, LongBodiesAreQuotedOnlyInPartAndHugeOnesNotReadAtAll) {
+  const std::string tail = "... [7952 more bytes]";
+  const std::string longWrongShape = "[" + std::string(9998, ' ') + "]";
+  for (Kind kind : kBothKinds) {
+    EXPECT_EQ(failureOf(kind, json{{"status", 500}, {"body", std::string(10000, 'z')}}),
+              name(kind) + " response status 500 Internal Server Error, body: " +
+                  std::string(2048, 'z') + tail);
+    EXPECT_EQ(failureOf(kind, json{{"body", longWrongShape}}),
+              name(kind) + " response: \"[" + std::string(2047, ' ') + tail + "\"" + end(kind));
+    const std::string huge = failureOf(kind, json{{"status", 500}, {"fill", 1 << 30}});
+    const std::string readFailed = kind == Kind::Routes ? "GetRoutes Read response body failed: "
+                                                        : "getVpnInfo read response body failed: ";
+    EXPECT_TRUE(huge.starts_with(readFailed)) << huge.substr(0, 200);
+    EXPECT_LT(huge.size(), 200u);
+  }
+}
+
 TEST_F(VpnQueryTest, Error5WithTheByteOffsetOfTheSyntaxError) {
   struct Case {
     std::string body;

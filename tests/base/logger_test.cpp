@@ -37,6 +37,21 @@ TEST(LogfmtValue, QuotesOnlyWhatNeedsIt) {
       {"\x1b[0m", "\"\\u001b[0m\""},
       {"bad\xff", "\"bad\\ufffd\""},
       {"\xe4\xb8", "\"\\ufffd\\ufffd\""},
+      // What a terminal would act on never reaches it raw, even without blanks.
+      {"del\x7f", "\"del\\u007f\""},
+      {"csi\xc2\x9b"
+       "2J",
+       "\"csi\\u009b2J\""},
+      {"name\xe2\x80\xae"
+       "exe.txt",
+       "\"name\\u202eexe.txt\""},
+      {"\xe2\x81\xa6x\xe2\x81\xa9", "\"\\u2066x\\u2069\""},
+      {"\xe2\x80\xaa\xe2\x80\xac", "\"\\u202a\\u202c\""},
+      // Neighbours of those ranges are ordinary text.
+      {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},
+      {"\xe2\x80\xa9", "\xe2\x80\xa9"},
+      {"\xe2\x81\xa5\xe2\x81\xaa", "\xe2\x81\xa5\xe2\x81\xaa"},
+      {"中文 名字", "\"中文 名字\""},
   };
   for (const auto& c : cases)
     EXPECT_EQ(logfmtValue(c.value), c.written) << c.value;

@@ -86,6 +86,18 @@ TEST(CheckPubkeyPerm, AFolderIsRefusedAndLeftAlone) {
   EXPECT_FALSE(CheckPubkeyPerm("/dev/null").has_value());
 }
 
+TEST(CheckPubkeyPerm, AFifoIsRefusedAtOnceAndLeftAlone) {
+  TempDir dir;
+  // Opening a FIFO for reading would wait for a writer that never comes.
+  std::string fifo = dir.path() + "/fifo_key";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(fifo.c_str(), 0644), 0);
+  auto status = CheckPubkeyPerm(fifo);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message, fifo + ": not a regular file");
+  EXPECT_EQ(permissionsOf(fifo), 0644u);
+}
+
 TEST(CheckPubkeyPerm, ASymbolicLinkRepairsItsTarget) {
   TempDir dir;
   std::string target = dir.write("real_key", "PRIVATE\n", 0644);

@@ -406,6 +406,48 @@ TEST(SshConfigUnusable, PermissionDeniedFileFailsEveryLookup) {
   }
 }
 
+TEST(SshConfigUnusable, AFileThatIsNoRegularFileOrIsHugeFailsEveryLookup) {
+  TempDir dir;
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Sparse: its size is all that is read before it is refused.
+  const std::string huge = dir.write("huge", "Host *\n  User huge\n");
+  ASSERT_EQ(::truncate(huge.c_str(), 4 * 1024 * 1024 + 1), 0);
+  const std::string header = "Host *\n  User at-limit\n#";
+  const std::string atLimit =
+      dir.write("at-limit", header + std::string(4 * 1024 * 1024 - header.size() - 1, 'x') + "\n");
+  const std::string zeroLink = dir.path() + "/zero-link";
+  ASSERT_EQ(::symlink("/dev/zero", zeroLink.c_str()), 0);
+  const std::string includesZero = dir.write("includes-zero", "Include /dev/zero\n");
+  const std::string includesFifo = dir.write("includes-fifo", "Include " + fifo + "\n");
+  const std::string includesHuge = dir.write("includes-huge", "Include huge\n");
+
+  struct Case {
+    std::string file;
+    std::string messagePart;  // empty: the file is usable
+  };
+  const std::vector<Case> cases = {
+      {"/dev/zero", "read /dev/zero: not a regular file"},
+      {zeroLink, "read " + zeroLink + ": not a regular file"},
+      {fifo, "read " + fifo + ": not a regular file"},
+      {huge, "read " + huge + ": larger than 4194304 bytes"},
+      {includesZero, "read /dev/zero: not a regular file"},
+      {includesFifo, "read " + fifo + ": not a regular file"},
+      {includesHuge, "larger than 4194304 bytes"},
+      {atLimit, ""},
+  };
+  for (const Case& c : cases) {
+    auto value = readerFor(c.file, "", dir.path()).get("cs", "user");
+    if (c.messagePart.empty()) {
+      EXPECT_EQ(value.value_or("<error>"), "at-limit") << c.file;
+      continue;
+    }
+    ASSERT_FALSE(value.has_value()) << c.file;
+    EXPECT_NE(value.error().message.find(c.messagePart), std::string::npos)
+        << value.error().message;
+  }
+}
+
 TEST(SshConfigUnusable, DevNullReadsAsEmpty) {
   SshConfigReader reader = readerFor("/dev/null");
   EXPECT_EQ(valueOf(reader, "cs", "identityfile"), "~/.ssh/identity");

@@ -73,9 +73,17 @@ Scenario fields (all optional):
 An account without a scenario is served as if its scenario were {}.
 
 Raw answers: {status (200), reason?, body (""), body_base64?, headers? {name: value},
-truncate?}. reason replaces the standard reason phrase ("" sends none); body_base64
-gives bytes that JSON text cannot; truncate announces more bytes than it sends
-and closes the connection, so that reading the body fails.
+truncate?, fill?, stall?, stall_at?, trickle?, keep_alive?}. reason replaces the
+standard reason phrase ("" sends none); body_base64 gives bytes that JSON text
+cannot; truncate announces more bytes than it sends and closes the connection,
+so that reading the body fails. fill appends that many bytes "x" to the body,
+written as they are produced (so a huge answer costs the services nothing).
+stall holds the answer for that many seconds (or until the client leaves) after
+its first stall_at bytes (headers included; default 0, nothing sent at all).
+trickle sends the body one byte at a time, that many seconds apart. keep_alive
+leaves the connection open for the client's next request.
+A scenario's keep_alive (true) does the same for the built route and tunnel
+answers.
 
 Requests:
   GET /vpn/api/v4/request_areas/{center}/{operate}/0/1/?cluster_account={account}
@@ -250,16 +258,21 @@ def make_certificates(state_dir):
 # ---------------------------------------------------------------- answers
 
 
+DELIVERY_KEYS = ("fill", "stall", "stall_at", "trickle", "keep_alive")
+
+
 def raw_answer(spec):
-    """(status, reason or None, body bytes, headers dict, truncate) of a raw answer spec."""
+    """(status, reason or None, body bytes, headers dict, truncate, delivery) of a
+    raw answer spec; delivery holds the DELIVERY_KEYS the spec sets."""
     if not isinstance(spec, dict):
         spec = {"body": str(spec)}
     if "body_base64" in spec:
         body = base64.b64decode(spec["body_base64"])
     else:
         body = str(spec.get("body", "")).encode("utf-8")
+    delivery = {key: spec[key] for key in DELIVERY_KEYS if key in spec}
     return (int(spec.get("status", 200)), spec.get("reason"), body,
-            dict(spec.get("headers", {})), bool(spec.get("truncate", False)))
+            dict(spec.get("headers", {})), bool(spec.get("truncate", False)), delivery)
 
 
 def routes_answer(account, scenario, center, peer):
@@ -278,7 +291,8 @@ def routes_answer(account, scenario, center, peer):
             "tunnel_id": tunnel_id, "connections": 0, "traffic_load": 0,
             "port": node.get("port", 22), "link_type": 1})
     body = json.dumps({"routes": areas, "client": {"ip": peer, "isp": "loopback"}})
-    return 200, None, body.encode(), {"Content-Type": "application/json"}, False
+    delivery = {"keep_alive": bool(scenario.get("keep_alive"))}
+    return 200, None, body.encode(), {"Content-Type": "application/json"}, False, delivery
 
 
 def tunnel_answer(account, node_index, tunnel_id):
@@ -308,7 +322,8 @@ def tunnel_answer(account, node_index, tunnel_id):
         STATE.issued[issued["token"]] = dict(issued, account=account, tunnel_id=tunnel_id,
                                              used=False)
     body = json.dumps(issued).encode()
-    return (200, None, body, {"Content-Type": "application/json"}, False), issued
+    delivery = {"keep_alive": bool(scenario.get("keep_alive"))}
+    return (200, None, body, {"Content-Type": "application/json"}, False, delivery), issued
 
 
 def verify_ticket(body):
@@ -371,12 +386,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return {
             "service": service, "method": self.command, "path": path, "query": query,
             "http_version": self.request_version, "peer": self.client_address[0],
+            "peer_port": self.client_address[1],
+            "tls_resumed": bool(getattr(self.connection, "session_reused", False)),
             "headers": [[k, v] for k, v in self.headers.items()],
             "body": body.decode("utf-8", errors="replace"),
             "body_has_line_break": b"\n" in body or b"\r" in body,
         }
 
-    def _send(self, status, reason, body, headers=None, truncate=False):
+    def _send(self, status, reason, body, headers=None, truncate=False, delivery=None):
+        delivery = delivery or {}
+        fill = int(delivery.get("fill", 0))
         if reason is None:
             self.send_response(status)
         else:
@@ -385,22 +404,79 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Server", self.version_string())
             self.send_header("Date", self.date_time_string())
         headers = dict(headers or {})
-        if "Content-Type" not in headers and body:
+        if "Content-Type" not in headers and (body or fill):
             headers["Content-Type"] = "text/plain; charset=utf-8"
         for name, value in headers.items():
             self.send_header(name, value)
-        self.send_header("Content-Length", str(len(body) + (100 if truncate else 0)))
-        self.send_header("Connection", "close")
-        self.close_connection = True
-        self.end_headers()
-        self.wfile.write(body)
+        self.send_header("Content-Length", str(len(body) + fill + (100 if truncate else 0)))
+        if not delivery.get("keep_alive"):
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        # The header block is held back (not flushed) so that stall_at counts it.
+        head = b"".join(self._headers_buffer) + b"\r\n"
+        self._headers_buffer = []
+        self._deliver(head, body, fill, delivery)
+
+    def _deliver(self, head, body, fill, delivery):
+        stall_at = int(delivery.get("stall_at", 0))
+        stall = float(delivery.get("stall", 0))
+        trickle = float(delivery.get("trickle", 0))
+        sent = 0
+
+        def pieces():
+            yield head
+            if trickle:
+                for i in range(len(body)):
+                    if i:
+                        time.sleep(trickle)
+                    yield body[i:i + 1]
+            else:
+                yield body
+            left = fill
+            while left:
+                chunk = min(left, 1 << 16)
+                yield b"x" * chunk
+                left -= chunk
+
+        for piece in pieces():
+            if stall and sent <= stall_at < sent + len(piece):
+                cut = stall_at - sent
+                self.wfile.write(piece[:cut])
+                self.wfile.flush()
+                sent += cut
+                piece = piece[cut:]
+                self._hold(stall)
+                stall = 0
+            self.wfile.write(piece)
+            self.wfile.flush()
+            sent += len(piece)
+
+    def _hold(self, seconds):
+        """Sends nothing for `seconds`, or until the client closes its end."""
+        deadline = time.monotonic() + seconds
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return
+            readable, _, _ = select.select([self.connection], [], [], min(left, 0.2))
+            # A client does not speak while it waits for its answer, so
+            # anything readable is its leaving (or a byte not worth keeping).
+            if readable:
+                try:
+                    left_us = not self.connection.recv(1)
+                except ssl.SSLWantReadError:
+                    left_us = False
+                except (OSError, ssl.SSLError):
+                    left_us = True
+                if left_us:
+                    raise ConnectionResetError("client left during the stall")
 
     def _send_json(self, status, value):
         self._send(status, None, json.dumps(value).encode(), {"Content-Type": "application/json"})
 
     def _send_answer(self, answer):
-        status, reason, body, headers, truncate = answer
-        self._send(status, reason, body, headers, truncate)
+        status, reason, body, headers, truncate, delivery = answer
+        self._send(status, reason, body, headers, truncate, delivery)
 
     # -- dispatch
 
@@ -570,7 +646,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             spec.setdefault("status", 201)
             answer = raw_answer(spec)
         else:
-            answer = (400, None, verdict.encode("utf-8"), {}, False)
+            answer = (400, None, verdict.encode("utf-8"), {}, False, {})
         entry["status"] = answer[0]
         STATE.log(account, entry)
         self._send_answer(answer)

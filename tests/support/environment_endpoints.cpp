@@ -1,7 +1,8 @@
 // The test program's endpoints: what its environment names, read at every
-// use, so that each test run points the program (and the library in the
-// test binary) at services of its own. Unset, a URL is empty, and a request
-// to it fails as malformed before it leaves the process.
+// use, so that each test run points the program (and the library in the test
+// binary) at services of its own. Unset, a URL is empty, and a request to it
+// fails as malformed before it leaves the process. The stall limit alone is a
+// build setting (VEXA_TEST_HTTP_STALL_SECONDS).
 #include <cstdlib>
 
 #include "base/endpoints.h"
@@ -19,5 +20,8 @@ const char* accessBaseURL() {
 }
 const char* knopURL() {
   return fromEnvironment("VEXA_TEST_KNOP_URL");
+}
+int httpStallSeconds() {
+  return VEXA_TEST_HTTP_STALL_SECONDS;
 }
 }  // namespace vexa::base

@@ -1,0 +1,107 @@
+#include "access/tunnel_check.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vexa::access {
+namespace {
+
+VPN usableTunnel() {
+  VPN vpn;
+  vpn.IP = "192.0.2.7";
+  vpn.Port = 2222;
+  vpn.RemoteIP = "198.51.100.1";
+  vpn.Token = "0f3a9c";
+  vpn.UnixTime = 1.5;
+  return vpn;
+}
+
+TEST(TunnelCheck, TakesWhatATunnelCanLookLike) {
+  struct Case {
+    std::string ip;
+    std::int64_t port;
+    std::string remoteIP;
+    std::string token;
+  };
+  const std::vector<Case> cases = {
+      {"192.0.2.7", 22, "198.51.100.1", "abc"},
+      {"::1", 1, "", ""},
+      {"2001:db8::7", 65535, "2001:db8::1", "tok-en_1.2"},
+      {"::ffff:127.0.0.1", 22, "10.0.0.1", "x"},
+      {"relay-3.example.org", 22, "10.0.0.1", "x"},
+      {"relay_3", 22, "10.0.0.1", "x"},
+      {"localhost", 22, "10.0.0.1", "令牌 with blanks"},
+  };
+  for (const Case& c : cases) {
+    VPN vpn = usableTunnel();
+    vpn.IP = c.ip;
+    vpn.Port = c.port;
+    vpn.RemoteIP = c.remoteIP;
+    vpn.Token = c.token;
+    base::Status usable = checkTunnel(vpn);
+    EXPECT_TRUE(usable) << c.ip << ": " << usable.error().message;
+  }
+}
+
+TEST(TunnelCheck, RefusesEachHostileField) {
+  struct Case {
+    std::string field;  // the field the error must name first
+    void (*spoil)(VPN&);
+  };
+  const std::vector<Case> cases = {
+      {"ip", [](VPN& v) { v.IP = "-oProxyCommand=touch /tmp/owned"; }},
+      {"ip", [](VPN& v) { v.IP = "-p2222"; }},
+      {"ip", [](VPN& v) { v.IP = ""; }},
+      {"ip", [](VPN& v) { v.IP = "127.0.0.1 -v"; }},
+      {"ip", [](VPN& v) { v.IP = "127.0.0.1\n"; }},
+      {"ip", [](VPN& v) { v.IP = std::string("127.0.0.1\0evil", 14); }},
+      {"ip", [](VPN& v) { v.IP = "relay\tone"; }},
+      {"ip", [](VPN& v) { v.IP = "host;reboot"; }},
+      {"ip", [](VPN& v) { v.IP = "user@host"; }},
+      {"ip", [](VPN& v) { v.IP = "$(id)"; }},
+      {"ip", [](VPN& v) { v.IP = ".hidden"; }},
+      {"ip", [](VPN& v) { v.IP = "[::1]"; }},
+      {"ip", [](VPN& v) { v.IP = "例子.example"; }},
+      {"ip", [](VPN& v) { v.IP = std::string(254, 'a'); }},
+      {"port", [](VPN& v) { v.Port = 0; }},
+      {"port", [](VPN& v) { v.Port = 70000; }},
+      {"port", [](VPN& v) { v.Port = -22; }},
+      {"port", [](VPN& v) { v.Port = 65536; }},
+      {"remote_ip", [](VPN& v) { v.RemoteIP = "10.0.0.1|forged"; }},
+      {"remote_ip", [](VPN& v) { v.RemoteIP = "10.0.0.1\n"; }},
+      {"remote_ip", [](VPN& v) { v.RemoteIP = std::string("10.0.0.1\0", 9); }},
+      {"token", [](VPN& v) { v.Token = "abc|22|x"; }},
+      {"token", [](VPN& v) { v.Token = "abc\x7f"; }},
+      {"token", [](VPN& v) { v.Token = "abc\x1b[2J"; }},
+      {"token",
+       [](VPN& v) {
+         v.Token =
+             "abc\xc2\x9b"
+             "2J";
+       }},
+      {"token", [](VPN& v) { v.Token = "line\r\nbreak"; }},
+  };
+  for (const Case& c : cases) {
+    VPN vpn = usableTunnel();
+    c.spoil(vpn);
+    base::Status usable = checkTunnel(vpn);
+    ASSERT_FALSE(usable) << c.field << " " << vpn.IP << " " << vpn.Port;
+    EXPECT_TRUE(usable.error().message.starts_with(c.field + " ")) << usable.error().message;
+  }
+  // Not a hostile field, but the one the rules must not be confused by.
+  EXPECT_TRUE(checkTunnel(usableTunnel()));
+}
+
+TEST(TunnelCheck, QuotesTheRefusedValueVisibly) {
+  VPN vpn = usableTunnel();
+  vpn.IP = std::string("1.2.3.4\0-oX", 11);
+  base::Status usable = checkTunnel(vpn);
+  ASSERT_FALSE(usable);
+  EXPECT_EQ(usable.error().message,
+            "ip \"1.2.3.4\\x00-oX\" is neither an IP address nor a host name");
+}
+
+}  // namespace
+}  // namespace vexa::access
