@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "access/loopback_sockets.h"
 #include "support/run_program.h"
 #include "support/test_services.h"
 
@@ -295,6 +296,19 @@ TEST_F(HttpClientTest, HostileAnswersFailInTheirStageAndReachNothingElse) {
   }
   for (const json& entry : log())
     EXPECT_NE(entry["path"], "/_static/" + account_ + "/target");
+}
+
+TEST_F(HttpClientTest, APeerThatNeverCompletesTheHandshakeFailsInTheSendStage) {
+  // The kernel completes the TCP connection for the backlog; nobody ever
+  // accepts it, so the TLS handshake gets no answer.
+  auto listener = loopback::bindLoopback(AF_INET, 1);
+  ASSERT_NE(listener, nullptr);
+  const std::string url = "https://127.0.0.1:" + std::to_string(listener->port) + "/";
+  for (bool post : {false, true}) {
+    auto answer = post ? httpPost(url, "text/plain", "x") : httpGet(url, "ua");
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().stage, HttpFailure::Stage::Send) << answer.error().cause;
+  }
 }
 
 TEST_F(HttpClientTest, ASlowAnswerThatKeepsMovingIsReadWhole) {
