@@ -13,6 +13,8 @@
 #                                       clang-format
 #   scripts/install-deps.sh --package   build and check the Debian package
 #                                       (dpkg-dev, lintian, mmdebstrap)
+#   scripts/install-deps.sh --fuzz      build the fuzz targets: clang 16 with
+#                                       libFuzzer and LLVM's C++ library
 #   scripts/install-deps.sh --list ...  print the packages instead
 #
 # --sandbox and --test bring openssh-server, which Debian starts on port 22
@@ -27,6 +29,7 @@ SANDBOX="openssh-client openssh-server openssl ca-certificates python3
   python3-cryptography libnss-wrapper"
 TEST="libgtest-dev libgmock-dev sshfs fuse3 rsync man-db zsh clang-format"
 PACKAGE="dpkg-dev lintian mmdebstrap man-db gzip"
+FUZZ="clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev"
 
 usage() {
   sed -n '2,/^set -eu/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2
@@ -42,6 +45,7 @@ for arg in "$@"; do
     --sandbox) want="$want $BUILD $SANDBOX" ;;
     --test) want="$want $BUILD $SANDBOX $TEST" ;;
     --package) want="$want $BUILD $PACKAGE" ;;
+    --fuzz) want="$want $BUILD $FUZZ" ;;
     --list) list=true ;;
     -h | --help) usage ;;
     *)

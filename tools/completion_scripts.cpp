@@ -425,7 +425,11 @@ std::vector<std::string> zshFlagSpecs(const std::vector<cli::FlagSpec>& flags) {
   std::vector<std::string> specs;
   for (const auto& flag : flags) {
     std::string longForm = "--" + std::string(flag.name);
-    std::string describe = "[" + zshDescription(flag.help) + "]";
+    // Appended, not added to a literal: GCC 12 warns falsely (-Wrestrict) on
+    // "literal" + temporary once optimising.
+    std::string describe = "[";
+    describe += zshDescription(flag.help);
+    describe += ']';
     if (!flag.isBool()) {
       std::string placeholder = flag.placeholder();
       std::ranges::transform(placeholder, placeholder.begin(), [](unsigned char c) {

@@ -1,0 +1,48 @@
+# Run by ctest (cmake -P). Compiles one-line sources with each layer's own
+# include path, as the layer's library is built: a header of the same layer
+# must be found, a header of a layer above must not. (Headers of the layers
+# below are found by every ordinary build.)
+#   -DCXX=compiler -DVIEWS=dir-of-layer-views -DGENERATED=generated-include-dir
+#   -DWORK=scratch-dir
+set(layers base access launch cli)
+set(header_base base/text.h)
+set(header_access access/records.h)
+set(header_launch launch/destinations.h)
+set(header_cli cli/parser.h)
+
+file(MAKE_DIRECTORY "${WORK}")
+set(failures "")
+set(index 0)
+foreach(layer IN LISTS layers)
+  # The include path of this layer's library: its own view and those below.
+  list(FIND layers ${layer} position)
+  set(flags "-I${GENERATED}")
+  foreach(below RANGE ${position})
+    list(GET layers ${below} name)
+    list(APPEND flags "-I${VIEWS}/${name}")
+  endforeach()
+  foreach(other IN LISTS layers)
+    list(FIND layers ${other} other_position)
+    if(other_position LESS position)
+      continue()
+    endif()
+    math(EXPR index "${index} + 1")
+    set(source "${WORK}/${layer}_includes_${other}.cpp")
+    file(WRITE "${source}" "#include \"${header_${other}}\"\n")
+    execute_process(COMMAND "${CXX}" -std=c++2b -fsyntax-only ${flags} "${source}"
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+    if(other_position GREATER position)
+      if(rc EQUAL 0)
+        string(APPEND failures "${layer} could include ${header_${other}} from a layer above\n")
+      elseif(NOT out MATCHES "${header_${other}}")
+        string(APPEND failures "${layer} including ${header_${other}} failed otherwise: ${out}\n")
+      endif()
+    elseif(NOT rc EQUAL 0)
+      string(APPEND failures "${layer} could not include ${header_${other}}: ${out}\n")
+    endif()
+  endforeach()
+endforeach()
+if(failures)
+  message(FATAL_ERROR "${failures}")
+endif()
+message(STATUS "${index} include checks hold")
