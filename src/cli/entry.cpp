@@ -19,7 +19,8 @@ namespace {
 
 // False when the text could not be written completely (a full disk, a closed pipe).
 bool writeAll(std::FILE* stream, std::string_view text) {
-  size_t written = std::fwrite(text.data(), 1, text.size(), stream);
+  // An empty view may carry a null pointer, which fwrite must never be given.
+  size_t written = text.empty() ? 0 : std::fwrite(text.data(), 1, text.size(), stream);
   return std::fflush(stream) == 0 && written == text.size();
 }
 

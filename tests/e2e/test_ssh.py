@@ -20,10 +20,13 @@ class SshTest(SandboxTestCase):
         self.assertRan(result)
         lines = result.stdout.splitlines()
         self.assertEqual(lines[:3], ["marker 42", self.account, self.sandbox.remote], describe(result))
-        # The server end of the connection is the tunnel that node 0 was given.
-        self.assertEqual(lines[3].split()[2:], ["127.0.0.1", str(self.sandbox.ports["sshd"])])
         self.assertEqual(log_lines(result.stdout), [])
         self.assertOneLaunch("putty")
+        # The server end of the connection is the tunnel the access service
+        # issued for the node the probe chose (any node may win on a busy machine).
+        issued = [entry["answer"] for entry in self.sandbox.service_log() if entry["service"] == "tunnel"]
+        self.assertEqual(lines[3].split()[2:], ["127.0.0.1", str(issued[0]["port"])])
+        self.assertIn(issued[0]["port"], (self.sandbox.ports["sshd"], self.sandbox.ports["sshd_alt"]))
 
     def test_exit_status_of_the_remote_command_is_passed_on(self):
         for status in (0, 1, 3, 42):
