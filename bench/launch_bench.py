@@ -14,9 +14,8 @@ in one invocation and in alternating order, times
     listener whose accept queue is full, so its SYNs go unanswered; in a
     third of the rounds, as it costs seconds),
   - each launch once per program: the build's test program and, with
-    --static-build, the static build's one; the key is given with -i, as the
-    static program reads /etc/passwd itself, out of nss_wrapper's reach (so
-    it reads the real home's ~/.ssh/config, if any),
+    --static-build, the static build's one, both with the sandbox's user
+    database and home and the key given with -i, as direct ssh has it,
   - the same two launches under `strace -f --seccomp-bpf` (only execve,
     connect and clone are stopped), from which each launch is split into its
     phases: start-up (exec to the route query's connect), route query,

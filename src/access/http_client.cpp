@@ -197,7 +197,10 @@ HttpResult perform(const Request& request) {
 
   UrlHandle url(curl_url());
   if (!url) return std::unexpected(failure(HttpFailure::Stage::Build, "out of memory"));
-  if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0);
+  // The scheme is judged when the request is made (only http and https are
+  // spoken), alike whichever protocols the linked libcurl was built with.
+  if (CURLUcode rc =
+          curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
       rc != CURLUE_OK) {
     return std::unexpected(failure(HttpFailure::Stage::Build,
                                    "parse \"" + request.url + "\": " + curl_url_strerror(rc)));

@@ -1,8 +1,9 @@
 #pragma once
 
-// The two HTTPS endpoints. The shipped program has them fixed at build time;
-// only the test program, linked with an implementation of its own, lets its
-// environment name them.
+// Where the program reaches outside itself: the two HTTPS endpoints and the
+// user database the static program reads. The shipped program has them fixed
+// at build time; only the test program, linked with an implementation of its
+// own, lets its environment name them.
 namespace vexa::base {
 // Base URL of the access service, without a trailing slash.
 const char* accessBaseURL();
@@ -12,4 +13,7 @@ const char* knopURL();
 // bounds setting up a connection as well. A build-time setting in both
 // programs, short in the test program so that its stall tests end soon.
 int httpStallSeconds();
+// The file the static program reads as the user database (/etc/passwd); the
+// dynamic one asks the C library's name service instead.
+const char* userDatabaseFile();
 }  // namespace vexa::base

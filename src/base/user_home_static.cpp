@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/endpoints.h"
 #include "base/user_home.h"
 
 namespace vexa::base {
@@ -12,7 +13,7 @@ namespace vexa::base {
 // user database itself; a user whom only a directory service knows gets the
 // HOME fallback of the caller.
 std::string homeFromUserDatabase() {
-  std::ifstream file("/etc/passwd");
+  std::ifstream file(userDatabaseFile());
   if (!file) return {};
   std::ostringstream text;
   text << file.rdbuf();

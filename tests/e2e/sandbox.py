@@ -150,32 +150,6 @@ def terminate(pid, marker, seconds=5):
         pass
 
 
-def is_static(program):
-    """Whether `program` is an ELF file without an interpreter, which neither
-    the dynamic loader nor a preloaded library ever touches."""
-    with open(program, "rb") as source:
-        header = source.read(64)
-        if header[:4] != b"\x7fELF":
-            return False
-        wide = header[4] == 2
-        order = "little" if header[5] == 1 else "big"
-        field = lambda at, size: int.from_bytes(header[at:at + size], order)  # noqa: E731
-        table = field(32, 8) if wide else field(28, 4)
-        entry_size = field(54, 2) if wide else field(42, 2)
-        count = field(56, 2) if wide else field(44, 2)
-        for index in range(count):
-            source.seek(table + index * entry_size)
-            if int.from_bytes(source.read(4), order) == 3:  # PT_INTERP
-                return False
-    return True
-
-
-# A static program reads the user database from /etc/passwd itself, where
-# nss_wrapper cannot reach it: it gets the sandbox's view of that file in a
-# mount namespace of its own, which nothing outside ever sees.
-PASSWD_VIEW = 'mount --bind "$0" /etc/passwd && name=$1 && shift && exec -a "$name" "$@"'
-
-
 def interrupt(signum, _frame):
     """A signal handler: the signal ends the program as Ctrl-C does, through
     every clean-up on the way out."""
@@ -339,7 +313,6 @@ class Sandbox:
         self.services = None
         self.bound = True
         self.program = os.path.join(self.build_dir, "vexa_cloud_test")
-        self.static = os.path.exists(self.program) and is_static(self.program)
         self.sshd_pid = None
         self.helper_pid = None
         self.ports = {}
@@ -379,9 +352,6 @@ class Sandbox:
         for tool in (SSHD, shutil.which("ssh-keygen")):
             if not tool or not os.access(tool, os.X_OK):
                 raise SandboxError("OpenSSH server and client are needed (scripts/install-deps.sh)")
-        if self.static and os.geteuid() != 0:
-            raise SandboxError("%s is static: it sees the sandbox's user database only in a mount "
-                               "namespace of its own, which takes root" % self.program)
         os.makedirs(self.root, exist_ok=True)
         for part in ("home", "remote", "keys", "nss", "bin"):
             os.makedirs(self.path(part), exist_ok=True)
@@ -594,6 +564,9 @@ class Sandbox:
             LD_PRELOAD=(NSS_WRAPPER + " " + preload).strip(),
             NSS_WRAPPER_PASSWD=self.path("nss", "passwd"),
             NSS_WRAPPER_GROUP=self.path("nss", "group"),
+            # The static test program reads the user database itself, out of
+            # nss_wrapper's reach: it is pointed at the same file.
+            VEXA_TEST_PASSWD=self.path("nss", "passwd"),
             HOME=self.home,
             LC_ALL="C.UTF-8",
             # A sanitizer build would otherwise refuse the preloaded wrapper.
@@ -632,12 +605,8 @@ class Sandbox:
                                                err.read().decode(errors="replace"))
 
     def command(self, program, name=None):
-        """The words that start `program` (as `name`, if given) with the
-        sandbox's user database."""
-        if not os.path.isfile(program) or not is_static(program):
-            return ["exec", "-a", name, program] if name else [program]
-        return ["unshare", "--mount", "--propagation", "private", "--", "bash", "-c", PASSWD_VIEW,
-                self.path("nss", "passwd"), name or program, program]
+        """The words that start `program` (as `name`, if given)."""
+        return ["exec", "-a", name, program] if name else [program]
 
     # -- teardown and state
 
@@ -653,7 +622,8 @@ class Sandbox:
 
     def _write_tools(self):
         env = self.env()
-        keep = ("LD_PRELOAD", "NSS_WRAPPER_PASSWD", "NSS_WRAPPER_GROUP", "HOME", "SSL_CERT_FILE",
+        keep = ("LD_PRELOAD", "NSS_WRAPPER_PASSWD", "NSS_WRAPPER_GROUP", "VEXA_TEST_PASSWD", "HOME",
+                "SSL_CERT_FILE",
                 "VEXA_TEST_ACCESS_URL", "VEXA_TEST_KNOP_URL")
         exports = "".join("export %s=%s\n" % (name, shell_quote(env[name])) for name in keep)
         start = self.command(self.program, "vexa_cloud")

@@ -1,8 +1,10 @@
 // The test program's endpoints: what its environment names, read at every
 // use, so that each test run points the program (and the library in the test
 // binary) at services of its own. Unset, a URL is empty, and a request to it
-// fails as malformed before it leaves the process. The stall limit alone is a
-// build setting (VEXA_TEST_HTTP_STALL_SECONDS).
+// fails as malformed before it leaves the process. The static test program
+// reads the user database VEXA_TEST_PASSWD names (the sandbox's own, as
+// nss_wrapper gives the dynamic one), else /etc/passwd. The stall limit alone
+// is a build setting (VEXA_TEST_HTTP_STALL_SECONDS).
 #include <cstdlib>
 
 #include "base/endpoints.h"
@@ -23,5 +25,9 @@ const char* knopURL() {
 }
 int httpStallSeconds() {
   return VEXA_TEST_HTTP_STALL_SECONDS;
+}
+const char* userDatabaseFile() {
+  const char* named = std::getenv("VEXA_TEST_PASSWD");
+  return named && *named ? named : "/etc/passwd";
 }
 }  // namespace vexa::base

@@ -181,7 +181,8 @@ std::string TempDir::write(const std::string& name, const std::string& content, 
   // O_NOFOLLOW: a link placed in the tree must not carry the write or the
   // mode to a file outside it.
   int fd = open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error("cannot write " + full.string() + ": " + std::strerror(errno));
+  if (fd < 0)
+    throw std::runtime_error("cannot write " + full.string() + ": " + std::strerror(errno));
   size_t done = 0;
   while (done < content.size()) {
     ssize_t w = ::write(fd, content.data() + done, content.size() - done);
