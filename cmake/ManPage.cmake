@@ -1,7 +1,8 @@
 # Run at build time (cmake -P): the manual page as the program itself writes
 # it with --help-man, gzipped without a time stamp so that equal pages give
-# equal files.
-execute_process(COMMAND "${PROGRAM}" --help-man OUTPUT_FILE "${OUT}.page" RESULT_VARIABLE rc)
+# equal files. RUNNER, when not empty, runs a program this host cannot run
+# itself.
+execute_process(COMMAND ${RUNNER} "${PROGRAM}" --help-man OUTPUT_FILE "${OUT}.page" RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${PROGRAM} --help-man failed: ${rc}")
 endif()

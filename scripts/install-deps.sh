@@ -12,7 +12,10 @@
 #                                       GoogleTest, sshfs, rsync, man, zsh,
 #                                       clang-format
 #   scripts/install-deps.sh --package   build and check the Debian package
-#                                       (dpkg-dev, lintian, mmdebstrap)
+#                                       (dpkg-dev, lintian, mmdebstrap), and
+#                                       qemu-user, which runs a 32-bit build's
+#                                       own programs on a kernel without
+#                                       IA-32 emulation
 #   scripts/install-deps.sh --fuzz      build the fuzz targets: clang 16 with
 #                                       libFuzzer and LLVM's C++ library
 #   scripts/install-deps.sh --list ...  print the packages instead
@@ -28,7 +31,7 @@ BUILD="build-essential cmake ninja-build git pkg-config
 SANDBOX="openssh-client openssh-server openssl ca-certificates python3
   python3-cryptography libnss-wrapper"
 TEST="libgtest-dev libgmock-dev sshfs fuse3 rsync man-db zsh clang-format"
-PACKAGE="dpkg-dev lintian mmdebstrap man-db gzip"
+PACKAGE="dpkg-dev lintian mmdebstrap man-db gzip qemu-user-static"
 FUZZ="clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev"
 
 usage() {

@@ -31,7 +31,7 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 scripts/install-deps.sh --sandbox
-for p in mmdebstrap libgtest-dev:i386 libgmock-dev:i386; do
+for p in mmdebstrap qemu-user-static libgtest-dev:i386 libgmock-dev:i386; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" && continue
   dpkg --print-foreign-architectures | grep -qx i386 || { dpkg --add-architecture i386; apt-get update; }
   DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$p"
@@ -64,7 +64,7 @@ esac
 
 echo "== Making the Debian 11 root"
 if [ ! -f "$WORK/bullseye.tar" ]; then
-  mmdebstrap --quiet --variant=minbase --include=openssh-client bullseye "$WORK/bullseye.tar.part" \
+  mmdebstrap --quiet --variant=minbase --format=tar --include=openssh-client bullseye "$WORK/bullseye.tar.part" \
     http://deb.debian.org/debian
   mv "$WORK/bullseye.tar.part" "$WORK/bullseye.tar"
 fi
@@ -74,11 +74,18 @@ printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$RO
 echo "$USER_NAME:x:$USER_ID:$USER_ID:vexa proof:/home/$USER_NAME:/bin/sh" >>"$ROOT/etc/passwd"
 echo "$USER_NAME:x:$USER_ID:" >>"$ROOT/etc/group"
 mkdir -p "$ROOT/opt/vexa"
+runner_i386=""
 for arch in $ARCHES; do
   dir="$WORK/i386"
   [ "$arch" = i386 ] || dir="$AMD64"
   cp "$dir/vexa_cloud" "$ROOT/opt/vexa/vexa_cloud-$arch"
   cp "$dir/vexa_cloud_test" "$ROOT/opt/vexa/vexa_cloud_test-$arch"
+  # A kernel without IA-32 emulation (execve answers "Exec format error")
+  # runs the i386 programs only under qemu-user, itself a static program.
+  if [ "$arch" = i386 ] && ! "$dir/vexa_cloud" --version >/dev/null 2>&1; then
+    cp "$(command -v qemu-i386-static)" "$ROOT/opt/vexa/qemu-i386-static"
+    runner_i386=/opt/vexa/qemu-i386-static
+  fi
 done
 echo "root: Debian $(cat "$ROOT/etc/debian_version"), $(chroot "$ROOT" /usr/bin/ldd --version | head -n 1)"
 
@@ -109,13 +116,18 @@ install -m 0600 -o "$USER_ID" -g "$USER_ID" "$SANDBOX/keys/id_ed25519" "$ROOT/ho
 failed=0
 for arch in $ARCHES; do
   echo "== $arch"
+  runner=""
+  if [ "$arch" = i386 ] && [ -n "$runner_i386" ]; then
+    runner="$runner_i386"
+    echo "(this kernel runs no 32-bit programs: the i386 ones run under qemu-i386-static)"
+  fi
   file="$ROOT/opt/vexa/vexa_cloud-$arch"
   printf '%s: %s\n' "$(readelf -h "$file" | sed -n 's/^ *Machine: *//p')" "$(ldd "$file" 2>&1 | tr -d '\t')"
   echo "\$ vexa_cloud --version"
-  in_root "/opt/vexa/vexa_cloud-$arch" --version || failed=1
+  in_root $runner "/opt/vexa/vexa_cloud-$arch" --version || failed=1
   marker="proof-$arch-$$"
   echo "\$ vexa_cloud ssh $VEXA_SANDBOX_ACCOUNT@$VEXA_SANDBOX_CENTER 'echo $marker as \$USER'"
-  out="$(in_root "/opt/vexa/vexa_cloud_test-$arch" ssh "$VEXA_SANDBOX_ACCOUNT@$VEXA_SANDBOX_CENTER" \
+  out="$(in_root $runner "/opt/vexa/vexa_cloud_test-$arch" ssh "$VEXA_SANDBOX_ACCOUNT@$VEXA_SANDBOX_CENTER" \
     "echo $marker as \$USER" 2>&1)" || { echo "$out"; failed=1; continue; }
   echo "$out"
   case "$out" in
