@@ -66,6 +66,20 @@ if readelf -d "$pkg/usr/bin/vexa_cloud" 2>/dev/null | grep -q '(NEEDED)'; then
   [ -z "$libs" ] || depends="$libs, $depends"
 fi
 
+# A self-contained program carries libcurl, OpenSSL and c-ares inside it on
+# purpose (it runs where none is installed); lintian is told so.
+if ! readelf -l "$pkg/usr/bin/vexa_cloud" | grep -q 'program interpreter'; then
+  overrides="$pkg/usr/share/lintian/overrides"
+  mkdir -p "$overrides"
+  {
+    echo "# Self-contained on purpose: the libraries are linked in, nothing is loaded."
+    echo "$NAME: statically-linked-binary [usr/bin/vexa_cloud]"
+    echo "$NAME: embedded-library curl [usr/bin/vexa_cloud]"
+    echo "$NAME: shared-library-lacks-prerequisites [usr/bin/vexa_cloud]"
+  } >"$overrides/$NAME"
+  chmod 0644 "$overrides/$NAME"
+fi
+
 mkdir -p "$pkg/DEBIAN"
 (cd "$pkg" && find usr -type f -print0 | LC_ALL=C sort -z | xargs -0 md5sum) >"$pkg/DEBIAN/md5sums"
 cat >"$pkg/DEBIAN/control" <<EOF

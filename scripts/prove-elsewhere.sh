@@ -2,9 +2,9 @@
 # Shows that the static programs run on a system they were not built on: a
 # minimal Debian 11 root (older C library, nothing but openssh-client added)
 # runs the amd64 and the i386 program, `--version` and a real launch through
-# the loopback sandbox. The test program reaches the sandbox's services by the
-# host name localhost, and finds its home through the root's user database,
-# where HOME points nowhere.
+# the loopback sandbox. The test program reaches the sandbox's services by a
+# host name only the root's /etc/hosts knows, and finds its home through the
+# root's user database, where HOME points nowhere.
 #
 #   scripts/prove-elsewhere.sh STATIC_BUILD [WORK_DIR]
 #
@@ -70,7 +70,8 @@ if [ ! -f "$WORK/bullseye.tar" ]; then
 fi
 mkdir "$ROOT"
 tar -C "$ROOT" -xf "$WORK/bullseye.tar"
-printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$ROOT/etc/hosts"
+printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n127.0.0.1\tservices.vexa.test\n' \
+  >"$ROOT/etc/hosts"
 echo "$USER_NAME:x:$USER_ID:$USER_ID:vexa proof:/home/$USER_NAME:/bin/sh" >>"$ROOT/etc/passwd"
 echo "$USER_NAME:x:$USER_ID:" >>"$ROOT/etc/group"
 mkdir -p "$ROOT/opt/vexa"
@@ -105,8 +106,8 @@ echo "== Starting the sandbox"
 scripts/sandbox.sh start --build "$AMD64" --dir "$SANDBOX" >/dev/null
 . "$SANDBOX/env.sh"
 cp "$(exported SSL_CERT_FILE)" "$ROOT/opt/vexa/test-ca.pem"
-access_url="$(exported VEXA_TEST_ACCESS_URL | sed 's|//127\.0\.0\.1:|//localhost:|')"
-knop_url="$(exported VEXA_TEST_KNOP_URL | sed 's|//127\.0\.0\.1:|//localhost:|')"
+access_url="$(exported VEXA_TEST_ACCESS_URL | sed 's|//127\.0\.0\.1:|//services.vexa.test:|')"
+knop_url="$(exported VEXA_TEST_KNOP_URL | sed 's|//127\.0\.0\.1:|//services.vexa.test:|')"
 echo "services: $access_url, $knop_url"
 # The sandbox's key as the proof user's default key file, in the home the
 # root's user database names.

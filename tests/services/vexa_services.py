@@ -202,6 +202,10 @@ def _make_server_cert(ca_key, ca_cert):
     now = datetime.datetime.utcnow()
     names = [
         x509.DNSName("localhost"),
+        # A reserved name no resolver knows unless a hosts file names it:
+        # the static program's proof on another system reaches the services
+        # through it, so it must come from that system's /etc/hosts.
+        x509.DNSName("services.vexa.test"),
         x509.IPAddress(ipaddress.ip_address("127.0.0.1")),
         x509.IPAddress(ipaddress.ip_address("::1")),
     ]
