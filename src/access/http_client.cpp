@@ -151,12 +151,16 @@ bool validHeaderValue(std::string_view value) {
   return true;
 }
 
-// Where no location is found libcurl keeps its built-in one; verification
-// stays on either way.
+// Exactly the store found is used: libcurl's built-in bundle or directory
+// would otherwise be read beside it (a system bundle costs tens of
+// milliseconds to parse), and a bundle alone is what lets libcurl keep the
+// parsed roots for the next connection of the process. Where no location is
+// found libcurl keeps its built-in ones; verification stays on either way.
 void applyTrustStore(CURL* curl) {
   const TrustStore store = findTrustStore();
-  if (!store.file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, store.file.c_str());
-  if (!store.dir.empty()) curl_easy_setopt(curl, CURLOPT_CAPATH, store.dir.c_str());
+  if (store.file.empty() && store.dir.empty()) return;
+  curl_easy_setopt(curl, CURLOPT_CAINFO, store.file.empty() ? nullptr : store.file.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAPATH, store.dir.empty() ? nullptr : store.dir.c_str());
 }
 
 // The tool started after the requests must not inherit a connection to the

@@ -20,13 +20,13 @@ struct TrustStoreLocation {
   bool directory = false;
 };
 
-// The bundles, then the directories, that the common distributions ship:
-// Debian/Ubuntu, Fedora/RHEL/CentOS, openSUSE, Alpine and Arch.
+// The hashed directories, then the bundles, that the common distributions
+// ship: Debian/Ubuntu, Fedora/RHEL/CentOS, openSUSE, Alpine and Arch.
 std::span<const TrustStoreLocation> wellKnownTrustStores();
 
 // SSL_CERT_FILE and SSL_CERT_DIR (either given and non-empty) win outright, as
 // in OpenSSL's own tools; else the first of `candidates` that exists with the
-// right type.
+// right type, a directory only if it holds hash-named certificate links.
 TrustStore chooseTrustStore(const char* certFile, const char* certDir,
                             std::span<const TrustStoreLocation> candidates);
 

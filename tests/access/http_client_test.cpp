@@ -424,6 +424,31 @@ TEST_F(HttpClientTest, SslCertDirReplacesTheSystemDirectory) {
   unsetenv("SSL_CERT_DIR");
 }
 
+TEST_F(HttpClientTest, TheTrustedRootsAreReadOncePerProcess) {
+  services_->setScenario(account_, json{{"static", {{"closing", {{"body", "b"}}}}}});
+  // A bundle of its own, gone after the first request: the later connection
+  // must verify with the roots read then, not read the file again.
+  TempDir dir;
+  std::ifstream pem(services_->caFile());
+  const std::string bundle =
+      dir.write("bundle.pem", std::string(std::istreambuf_iterator<char>(pem), {}));
+  const char* certDir = std::getenv("SSL_CERT_DIR");
+  const std::string savedDir = certDir ? certDir : "";
+  unsetenv("SSL_CERT_DIR");
+  setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+  closeConnections();
+  auto first = httpGet(staticURL("closing"), "ua");
+  ASSERT_TRUE(first.has_value()) << first.error().cause;
+  ASSERT_EQ(std::remove(bundle.c_str()), 0);
+  auto second = httpGet(staticURL("closing"), "ua");
+  setenv("SSL_CERT_FILE", services_->caFile().c_str(), 1);
+  if (certDir) setenv("SSL_CERT_DIR", savedDir.c_str(), 1);
+  ASSERT_TRUE(second.has_value()) << second.error().cause;
+  json entries = log();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_NE(entries[1]["peer_port"], entries[0]["peer_port"]);
+}
+
 TEST_F(HttpClientTest, ReachesTheServicesOverIPv6) {
   if (!services_->hasIPv6()) GTEST_SKIP() << "::1 not available";
   services_->setScenario(account_, json{{"static", {{"doc", {{"body", "six"}}}}}});

@@ -18,7 +18,15 @@ TEST(TrustStore, TheEnvironmentWinsElseTheFirstLocationThatExists) {
   const std::string bundle = root.write("pki/bundle.pem", "pem");
   const std::string otherBundle = root.write("other/bundle.pem", "pem");
   const std::string hashed = root.path() + "/hashed";
-  ASSERT_EQ(::mkdir(hashed.c_str(), 0755), 0);
+  root.write("hashed/README", "not a certificate");
+  root.write("hashed/5ad8a5d6.0", "pem");
+  // What a directory without an index offers OpenSSL: nothing it looks for.
+  const std::string unhashed = root.path() + "/unhashed";
+  root.write("unhashed/ca-bundle.crt", "pem");
+  root.write("unhashed/5ad8a5d6.pem", "pem");
+  root.write("unhashed/5ad8a5d.0", "pem");
+  root.write("unhashed/5ad8a5dx.0", "pem");
+  root.write("unhashed/5ad8a5d6.", "pem");
   const std::string missing = root.path() + "/missing.pem";
 
   // The storage behind the views of each candidate list.
@@ -59,6 +67,12 @@ TEST(TrustStore, TheEnvironmentWinsElseTheFirstLocationThatExists) {
        {{hashed, true}, {bundle, false}},
        "",
        hashed},
+      {"a directory without hash-named links is passed over",
+       nullptr,
+       nullptr,
+       {{unhashed, true}, {bundle, false}},
+       bundle,
+       ""},
       {"nothing exists", nullptr, nullptr, {{missing, false}, {missing, true}}, "", ""},
   };
   for (const Case& c : cases) {
@@ -86,8 +100,10 @@ TEST(TrustStore, KnowsTheBundlesOfTheCommonDistributions) {
     EXPECT_NE(std::find(files.begin(), files.end(), expected), files.end()) << expected;
   }
   EXPECT_NE(std::find(dirs.begin(), dirs.end(), "/etc/ssl/certs"), dirs.end());
-  // Debian's bundle is looked at first: it is what most users have.
-  EXPECT_EQ(wellKnownTrustStores().front().path, "/etc/ssl/certs/ca-certificates.crt");
+  // Debian's hashed directory is looked at first: it is what most users
+  // have, and the cheapest to use.
+  EXPECT_EQ(wellKnownTrustStores().front().path, "/etc/ssl/certs");
+  EXPECT_TRUE(wellKnownTrustStores().front().directory);
 }
 
 }  // namespace
