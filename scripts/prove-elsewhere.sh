@@ -64,8 +64,13 @@ esac
 
 echo "== Making the Debian 11 root"
 if [ ! -f "$WORK/bullseye.tar" ]; then
-  mmdebstrap --quiet --variant=minbase --format=tar --include=openssh-client bullseye "$WORK/bullseye.tar.part" \
-    http://deb.debian.org/debian
+  # Debian 11 leaves the main mirror for the archive some time after its end
+  # of life; either will do.
+  for mirror in http://deb.debian.org/debian http://archive.debian.org/debian; do
+    rm -f "$WORK/bullseye.tar.part"
+    mmdebstrap --quiet --variant=minbase --format=tar --include=openssh-client bullseye \
+      "$WORK/bullseye.tar.part" "$mirror" && break
+  done
   mv "$WORK/bullseye.tar.part" "$WORK/bullseye.tar"
 fi
 mkdir "$ROOT"
