@@ -198,24 +198,6 @@ class SyntaxCheck {
   std::vector<char> stack_;
 };
 
-void appendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-}
-
 constexpr char32_t kReplacement = 0xfffd;
 
 // A key folded so that two keys fold alike exactly when they are equal without
@@ -344,7 +326,7 @@ std::string JsonDecoder::readString() {
               cp = kReplacement;
             }
           }
-          appendUtf8(out, cp);
+          base::appendUtf8(out, cp);
           break;
         }
         default:
@@ -360,7 +342,7 @@ std::string JsonDecoder::readString() {
     }
     std::size_t length = base::utf8SequenceLength(text_.substr(pos_));
     if (length == 0) {
-      appendUtf8(out, kReplacement);
+      base::appendUtf8(out, kReplacement);
       ++pos_;
     } else {
       out.append(text_.substr(pos_, length));

@@ -26,6 +26,9 @@ bool contains(std::string_view text, char c);
 std::size_t utf8SequenceLength(std::string_view text);
 bool isValidUtf8(std::string_view text);
 
+// Appends code point `cp` (at most U+10FFFF) encoded as UTF-8.
+void appendUtf8(std::string& out, char32_t cp);
+
 // Number of code points; each invalid byte counts as one.
 std::size_t codepointCount(std::string_view text);
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vexa::base {
@@ -130,6 +132,25 @@ TEST(Utf8, RejectsOverlongSurrogatesAndTruncation) {
   EXPECT_FALSE(isValidUtf8("\xed\xa0\x80"));      // surrogate
   EXPECT_FALSE(isValidUtf8("\xe4\xb8"));          // cut short
   EXPECT_FALSE(isValidUtf8("\xf4\x90\x80\x80"));  // beyond U+10FFFF
+}
+
+TEST(AppendUtf8, EncodesEachLengthUpToItsLastCodePoint) {
+  const std::vector<std::pair<char32_t, std::string>> cases = {
+      {0x00, std::string(1, '\0')},
+      {0x7f, "\x7f"},
+      {0x80, "\xc2\x80"},
+      {0x7ff, "\xdf\xbf"},
+      {0x800, "\xe0\xa0\x80"},
+      {0xfffd, "\xef\xbf\xbd"},
+      {0x10000, "\xf0\x90\x80\x80"},
+      {0x10ffff, "\xf4\x8f\xbf\xbf"},
+  };
+  for (const auto& [cp, bytes] : cases) {
+    std::string out = "a";
+    appendUtf8(out, cp);
+    EXPECT_EQ(out, "a" + bytes) << std::hex << static_cast<std::uint32_t>(cp);
+    EXPECT_TRUE(isValidUtf8(out));
+  }
 }
 
 }  // namespace

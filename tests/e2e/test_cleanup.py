@@ -15,6 +15,8 @@ import unittest
 import e2e_support
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
+from process_state import alive  # noqa: E402
 # Waiting for something to go, not measuring: long enough for a loaded machine.
 GONE_WITHIN = 60
 
@@ -33,15 +35,6 @@ os.replace(sys.argv[4] + ".tmp", sys.argv[4])
 while True:
     time.sleep(1)
 """
-
-
-def alive(pid):
-    try:
-        with open("/proc/%d/stat" % pid, "rb") as source:
-            stat = source.read()
-    except OSError:
-        return False
-    return stat[stat.rindex(b")") + 2:].split()[0] != b"Z"
 
 
 def still_running(pids):

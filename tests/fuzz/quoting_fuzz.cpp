@@ -17,24 +17,6 @@ using vexa::fuzz::require;
 
 namespace {
 
-void appendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-}
-
 std::optional<char32_t> hexNumber(std::string_view digits) {
   char32_t value = 0;
   for (char c : digits) {
@@ -67,7 +49,7 @@ std::optional<std::string> unquote(std::string_view quoted) {
       if (e == 'x')
         out += static_cast<char>(*value);
       else
-        appendUtf8(out, *value);
+        vexa::base::appendUtf8(out, *value);
       i += digits;
       continue;
     }

@@ -7,23 +7,17 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 GUARD = os.path.join(SOURCE_DIR, "scripts", "leftover-guard.sh")
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
+from process_state import alive  # noqa: E402
 # Waiting for something to go, not measuring: long enough for a loaded machine.
 GONE_WITHIN = 60
-
-
-def alive(pid):
-    try:
-        with open("/proc/%d/stat" % pid, "rb") as source:
-            stat = source.read()
-    except OSError:
-        return False
-    return stat[stat.rindex(b")") + 2:].split()[0] != b"Z"
 
 
 class LeftoverGuard(unittest.TestCase):

@@ -15,20 +15,13 @@ import unittest
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
+from process_state import alive  # noqa: E402
+
 SCRIPT = os.path.join(HERE, "vexa_services.py")
 PYTHON = sys.executable
 # Waiting for something to go, not measuring: long enough for a loaded machine.
 GONE_WITHIN = 60
-
-
-def alive(pid):
-    """Whether `pid` runs (a zombie does not count)."""
-    try:
-        with open("/proc/%d/stat" % pid, "rb") as source:
-            stat = source.read()
-    except OSError:
-        return False
-    return stat[stat.rindex(b")") + 2:].split()[0] != b"Z"
 
 
 def wait_gone(pid):
