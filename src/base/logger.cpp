@@ -46,17 +46,6 @@ bool needsQuoting(std::string_view value) {
   return hasTerminalControls(value);
 }
 
-// C1 controls and the bidirectional embeddings, overrides and isolates: shown
-// as escapes so that a value cannot act on the terminal or reorder the line.
-bool escapedBeyondAscii(std::string_view sequence) {
-  const auto b0 = static_cast<unsigned char>(sequence[0]);
-  const auto b1 = static_cast<unsigned char>(sequence[1]);
-  if (b0 == 0xc2) return b1 >= 0x80 && b1 <= 0x9f;
-  if (b0 != 0xe2 || sequence.size() < 3) return false;
-  const auto b2 = static_cast<unsigned char>(sequence[2]);
-  return (b1 == 0x80 && b2 >= 0xaa && b2 <= 0xae) || (b1 == 0x81 && b2 >= 0xa6 && b2 <= 0xa9);
-}
-
 }  // namespace
 
 Logger::Logger() : sink_(std::make_shared<Sink>(writeStdout)) {}
@@ -103,23 +92,21 @@ std::string logfmtValue(std::string_view value) {
   while (i < value.size()) {
     unsigned char c = static_cast<unsigned char>(value[i]);
     if (c >= 0x80) {
-      size_t len = utf8SequenceLength(value.substr(i));
+      char32_t cp = 0;
+      const size_t len = decodeUtf8(value.substr(i), cp);
       if (len == 0) {
         out += "\\ufffd";
         ++i;
         continue;
       }
-      const std::string_view sequence = value.substr(i, len);
-      if (escapedBeyondAscii(sequence)) {
-        // Back to the code point: two or three bytes of one sequence.
-        char32_t cp = len == 2
-                          ? ((c & 0x1f) << 6) | (sequence[1] & 0x3f)
-                          : ((c & 0x0f) << 12) | ((sequence[1] & 0x3f) << 6) | (sequence[2] & 0x3f);
+      // C1 controls and the bidirectional controls are shown as escapes, so
+      // that a value cannot act on the terminal or reorder the line.
+      if (actsOnTerminal(cp)) {
         out += "\\u";
         for (int shift = 12; shift >= 0; shift -= 4)
           out += hex[(cp >> shift) & 0xf];
       } else {
-        out.append(sequence);
+        out.append(value.substr(i, len));
       }
       i += len;
       continue;

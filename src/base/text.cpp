@@ -46,10 +46,7 @@ bool contains(std::string_view text, char c) {
   return text.find(c) != std::string_view::npos;
 }
 
-namespace {
-
-// Decodes one code point; returns its length or 0 when invalid.
-std::size_t decode(std::string_view text, char32_t& cp) {
+std::size_t decodeUtf8(std::string_view text, char32_t& cp) {
   if (text.empty()) return 0;
   auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
   unsigned char b0 = byte(0);
@@ -83,6 +80,8 @@ std::size_t decode(std::string_view text, char32_t& cp) {
   return len;
 }
 
+namespace {
+
 bool isWide(char32_t cp) {
   return (cp >= 0x1100 && cp <= 0x115f) || (cp >= 0x2e80 && cp <= 0x303e) ||
          (cp >= 0x3041 && cp <= 0x33ff) || (cp >= 0x3400 && cp <= 0x4dbf) ||
@@ -114,13 +113,6 @@ bool isPrintable(char32_t cp) {
   return cp > range->last;
 }
 
-// Characters a terminal acts on instead of showing: C0, DEL, C1, and the
-// bidirectional embeddings, overrides and isolates that reorder what follows.
-bool actsOnTerminal(char32_t cp) {
-  return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || (cp >= 0x202a && cp <= 0x202e) ||
-         (cp >= 0x2066 && cp <= 0x2069);
-}
-
 void appendHex(std::string& out, char32_t value, int digits) {
   static const char hex[] = "0123456789abcdef";
   for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
@@ -128,6 +120,11 @@ void appendHex(std::string& out, char32_t value, int digits) {
 }
 
 }  // namespace
+
+bool actsOnTerminal(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || (cp >= 0x202a && cp <= 0x202e) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
 
 void appendUtf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -149,7 +146,7 @@ void appendUtf8(std::string& out, char32_t cp) {
 
 std::size_t utf8SequenceLength(std::string_view text) {
   char32_t cp;
-  return decode(text, cp);
+  return decodeUtf8(text, cp);
 }
 
 bool isValidUtf8(std::string_view text) {
@@ -178,7 +175,7 @@ std::size_t displayWidth(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     char32_t cp = 0;
-    size_t len = decode(text.substr(i), cp);
+    size_t len = decodeUtf8(text.substr(i), cp);
     if (len == 0) {
       ++width;
       ++i;
@@ -201,7 +198,7 @@ bool hasTerminalControls(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     char32_t cp = 0;
-    const size_t len = decode(text.substr(i), cp);
+    const size_t len = decodeUtf8(text.substr(i), cp);
     if (len == 0) return true;
     if (actsOnTerminal(cp)) return true;
     i += len;
@@ -215,7 +212,7 @@ std::string visibleText(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     char32_t cp = 0;
-    const size_t len = decode(text.substr(i), cp);
+    const size_t len = decodeUtf8(text.substr(i), cp);
     if (len == 0) {
       out += "\\x";
       appendHex(out, static_cast<unsigned char>(text[i]), 2);
@@ -255,7 +252,7 @@ std::string quote(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     char32_t cp = 0;
-    size_t len = decode(text.substr(i), cp);
+    size_t len = decodeUtf8(text.substr(i), cp);
     if (len == 0) {
       unsigned char b = static_cast<unsigned char>(text[i]);
       out += "\\x";

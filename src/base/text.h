@@ -24,6 +24,12 @@ bool contains(std::string_view text, char c);
 // Length of the valid UTF-8 sequence at the start of `text` (1 to 4), or 0
 // when it starts with an invalid or truncated sequence (or is empty).
 std::size_t utf8SequenceLength(std::string_view text);
+// The same, also giving the sequence's code point in `cp` when it is valid.
+std::size_t decodeUtf8(std::string_view text, char32_t& cp);
+
+// Characters a terminal acts on instead of showing: C0, DEL, C1, and the
+// bidirectional embeddings, overrides and isolates that reorder what follows.
+bool actsOnTerminal(char32_t cp);
 bool isValidUtf8(std::string_view text);
 
 // Appends code point `cp` (at most U+10FFFF) encoded as UTF-8.
