@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,18 @@ struct HostAddress {
   sockaddr_storage address{};
   socklen_t length = 0;
 };
+
+// Appends `address` when it is an IPv4 or IPv6 one that fits; a resolver's
+// answer may hold other families too.
+inline void keepInternetAddress(std::vector<HostAddress>& addresses, const sockaddr* address,
+                                std::size_t length) {
+  if (address->sa_family != AF_INET && address->sa_family != AF_INET6) return;
+  if (length > sizeof(sockaddr_storage)) return;
+  HostAddress kept;
+  std::memcpy(&kept.address, address, length);
+  kept.length = static_cast<socklen_t>(length);
+  addresses.push_back(kept);
+}
 
 // The IPv4 and IPv6 addresses of `host` from the hosts file and DNS, in the
 // resolver's order; on failure the resolver's own reason. Blocks without a

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -27,14 +26,8 @@ void onAnswer(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) {
   lookup->done = true;
   lookup->status = status;
   if (result == nullptr) return;
-  for (const ares_addrinfo_node* node = result->nodes; node != nullptr; node = node->ai_next) {
-    if (node->ai_family != AF_INET && node->ai_family != AF_INET6) continue;
-    if (node->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    HostAddress address;
-    std::memcpy(&address.address, node->ai_addr, node->ai_addrlen);
-    address.length = node->ai_addrlen;
-    lookup->addresses.push_back(address);
-  }
+  for (const ares_addrinfo_node* node = result->nodes; node != nullptr; node = node->ai_next)
+    keepInternetAddress(lookup->addresses, node->ai_addr, node->ai_addrlen);
   ares_freeaddrinfo(result);
 }
 

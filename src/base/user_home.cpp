@@ -1,29 +1,22 @@
 #include "base/user_home.h"
 
 #include <charconv>
+#include <string>
 #include <vector>
+
+#include "base/text.h"
 
 namespace vexa::base {
 
 std::string homeFromPasswdText(std::string_view text, uid_t uid) {
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    std::vector<std::string_view> fields;
-    for (std::size_t start = 0;;) {
-      const std::size_t colon = line.find(':', start);
-      fields.push_back(line.substr(start, colon - start));
-      if (colon == std::string_view::npos) break;
-      start = colon + 1;
-    }
-    if (fields.size() < 7 || fields[2].empty()) continue;
+  for (const std::string& line : split(text, '\n')) {
+    const std::vector<std::string> fields = split(line, ':');
+    if (fields.size() < 7) continue;
+    const std::string& id = fields[2];
     uid_t found = 0;
-    const auto [rest, error] =
-        std::from_chars(fields[2].data(), fields[2].data() + fields[2].size(), found);
-    if (error != std::errc() || rest != fields[2].data() + fields[2].size() || found != uid)
-      continue;
-    return std::string(fields[5]);
+    const auto [rest, error] = std::from_chars(id.data(), id.data() + id.size(), found);
+    if (error != std::errc() || rest != id.data() + id.size() || found != uid) continue;
+    return fields[5];
   }
   return {};
 }
