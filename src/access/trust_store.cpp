@@ -81,8 +81,13 @@ TrustStore chooseTrustStore(const char* certFile, const char* certDir,
 }
 
 TrustStore findTrustStore() {
-  return chooseTrustStore(std::getenv("SSL_CERT_FILE"), std::getenv("SSL_CERT_DIR"),
-                          wellKnownTrustStores());
+  // The environment is read at every request; the well-known locations, a
+  // directory listing among them, are looked at once per process.
+  const TrustStore given =
+      chooseTrustStore(std::getenv("SSL_CERT_FILE"), std::getenv("SSL_CERT_DIR"), {});
+  if (!given.file.empty() || !given.dir.empty()) return given;
+  static const TrustStore wellKnown = chooseTrustStore(nullptr, nullptr, wellKnownTrustStores());
+  return wellKnown;
 }
 
 }  // namespace vexa::access
