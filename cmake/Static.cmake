@@ -45,12 +45,10 @@ set_target_properties(CURL::libcurl PROPERTIES
 # A static program keeps address-space randomisation only as a static PIE.
 # Debian's 32-bit C library is not built for one (its libc.a calls IFUNCs
 # from non-PIC code), so the i386 program is a plain static one.
-if(_vexa_arch STREQUAL i386)
+set(VEXA_STATIC_LINK_FLAGS -static)
+if("-pie" IN_LIST VEXA_HARDENING_LINK_FLAGS)
   list(REMOVE_ITEM VEXA_HARDENING_LINK_FLAGS -pie)
-  set(VEXA_STATIC_LINK_FLAGS -static)
-elseif("-pie" IN_LIST VEXA_HARDENING_LINK_FLAGS)
-  list(REMOVE_ITEM VEXA_HARDENING_LINK_FLAGS -pie)
-  set(VEXA_STATIC_LINK_FLAGS -static-pie)
-else()
-  set(VEXA_STATIC_LINK_FLAGS -static)
+  if(NOT _vexa_arch STREQUAL i386)
+    set(VEXA_STATIC_LINK_FLAGS -static-pie)
+  endif()
 endif()

@@ -19,6 +19,10 @@
 #   scripts/install-deps.sh --fuzz      build the fuzz targets: clang 16 with
 #                                       libFuzzer and LLVM's C++ library
 #   scripts/install-deps.sh --list ...  print the packages instead
+#   scripts/install-deps.sh PACKAGE ... named packages as well (the other
+#                                       scripts' own needs); one of a
+#                                       foreign architecture (libssl-dev:i386)
+#                                       first adds that architecture to dpkg
 #
 # --sandbox and --test bring openssh-server, which Debian starts on port 22
 # when it is installed on a machine with systemd; the sandbox runs an sshd of
@@ -51,10 +55,11 @@ for arg in "$@"; do
     --fuzz) want="$want $BUILD $FUZZ" ;;
     --list) list=true ;;
     -h | --help) usage ;;
-    *)
+    -*)
       echo "install-deps.sh: unknown option '$arg'" >&2
       usage
       ;;
+    *) want="$want $arg" ;;
   esac
 done
 [ -n "$want" ] || want="$BUILD"
@@ -74,5 +79,9 @@ done
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 echo "install-deps.sh: installing$missing" >&2
+for arch in $(printf '%s\n' $missing | sed -n 's/^[^:]*://p' | sort -u); do
+  [ "$arch" = "$(dpkg --print-architecture)" ] ||
+    dpkg --print-foreign-architectures | grep -qx "$arch" || $SUDO dpkg --add-architecture "$arch"
+done
 $SUDO apt-get update
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends $missing

@@ -30,12 +30,7 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "prove-elsewhere: needs root (it runs the programs in a chroot)" >&2
   exit 1
 fi
-scripts/install-deps.sh --sandbox
-for p in mmdebstrap qemu-user-static libgtest-dev:i386 libgmock-dev:i386; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" && continue
-  dpkg --print-foreign-architectures | grep -qx i386 || { dpkg --add-architecture i386; apt-get update; }
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$p"
-done
+scripts/install-deps.sh --sandbox mmdebstrap qemu-user-static libgtest-dev:i386 libgmock-dev:i386
 
 TMP="$(mktemp -d "${TMPDIR:-/tmp}/vexa-elsewhere.XXXXXX")"
 ROOT="$TMP/root"

@@ -28,16 +28,7 @@ fi
 
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-
-install_missing() {
-  missing=""
-  for p in "$@"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
-  done
-  [ -z "$missing" ] && return 0
-  $SUDO apt-get update
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends $missing
-}
+INSTALL="$(dirname "$0")/install-deps.sh"
 
 # apt-get source needs a deb-src line for the suites the system installs from.
 has_deb_src() {
@@ -53,14 +44,10 @@ if ! has_deb_src; then
   $SUDO apt-get update
 fi
 
-if [ "$ARCH" = i386 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
-  $SUDO dpkg --add-architecture i386
-  $SUDO apt-get update
-fi
-install_missing dpkg-dev autoconf automake libtool make patch gcc g++ pkg-config \
+sh "$INSTALL" dpkg-dev autoconf automake libtool make patch gcc g++ pkg-config \
   libssl-dev libc-ares-dev
 if [ "$ARCH" = i386 ]; then
-  install_missing g++-multilib libssl-dev:i386 libc-ares-dev:i386
+  sh "$INSTALL" g++-multilib libssl-dev:i386 libc-ares-dev:i386
 fi
 
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/vexa-static-deps.XXXXXX")"
