@@ -172,8 +172,8 @@ def main():
         threads.append(threading.Thread(target=serve_relay, args=(server, index, state), daemon=True))
 
     forwarders = []
-    for spec in plan.get("forwarders", []):
-        forwarder = Forwarder(listen(), spec["name"], int(spec["target"]), int(spec.get("drop_first", 0)))
+    for entry in plan.get("forwarders", []):
+        forwarder = Forwarder(listen(), entry["name"], int(entry["target"]), int(entry.get("drop_first", 0)))
         forwarders.append(forwarder)
         threads.append(threading.Thread(target=forwarder.serve, args=(state,), daemon=True))
 

@@ -60,12 +60,12 @@ Scenario fields (all optional):
           appearance, each node with a tunnel id that is unique across all
           scenarios (unless tunnel_id is given). Default: no nodes.
   routes: a raw route answer that replaces the built one (see "Raw answers").
-  tunnel: the tunnel of every node without its own: either a tunnel spec
+  tunnel: the tunnel of every node without its own: either a tunnel plan
           {ip ("127.0.0.1"), port (22), remote_ip ("10.0.0.1"), unix_time?, token?}
-          or a raw answer. A spec is answered with
+          or a raw answer. A plan is answered with
           {"ip", "port", "remote_ip", "unix_time", "token"}: unix_time is the
           current time as a float with a fraction, token a fresh random
-          one-time token, unless the spec fixes them.
+          one-time token, unless the plan fixes them.
   knop:   the answer to a ticket that verifies: a raw answer whose status
           defaults to 201.
   static: {name: raw answer}: served for any request to /_static/{account}/{name}
@@ -265,18 +265,18 @@ def make_certificates(state_dir):
 DELIVERY_KEYS = ("fill", "stall", "stall_at", "trickle", "keep_alive")
 
 
-def raw_answer(spec):
+def raw_answer(plan):
     """(status, reason or None, body bytes, headers dict, truncate, delivery) of a
-    raw answer spec; delivery holds the DELIVERY_KEYS the spec sets."""
-    if not isinstance(spec, dict):
-        spec = {"body": str(spec)}
-    if "body_base64" in spec:
-        body = base64.b64decode(spec["body_base64"])
+    raw answer plan; delivery holds the DELIVERY_KEYS the plan sets."""
+    if not isinstance(plan, dict):
+        plan = {"body": str(plan)}
+    if "body_base64" in plan:
+        body = base64.b64decode(plan["body_base64"])
     else:
-        body = str(spec.get("body", "")).encode("utf-8")
-    delivery = {key: spec[key] for key in DELIVERY_KEYS if key in spec}
-    return (int(spec.get("status", 200)), spec.get("reason"), body,
-            dict(spec.get("headers", {})), bool(spec.get("truncate", False)), delivery)
+        body = str(plan.get("body", "")).encode("utf-8")
+    delivery = {key: plan[key] for key in DELIVERY_KEYS if key in plan}
+    return (int(plan.get("status", 200)), plan.get("reason"), body,
+            dict(plan.get("headers", {})), bool(plan.get("truncate", False)), delivery)
 
 
 def routes_answer(account, scenario, center, peer):
@@ -303,24 +303,24 @@ def tunnel_answer(account, node_index, tunnel_id):
     """The answer for one node's tunnel; remembers what it issued for the knop check."""
     scenario = STATE.scenario(account)
     nodes = scenario.get("nodes", [])
-    spec = None
+    plan = None
     if node_index is not None and node_index < len(nodes):
-        spec = nodes[node_index].get("tunnel")
-    if spec is None:
-        spec = scenario.get("tunnel", {})
-    if "status" in spec or "body" in spec or "body_base64" in spec:
-        return raw_answer(spec), None
-    unix_time = spec.get("unix_time")
+        plan = nodes[node_index].get("tunnel")
+    if plan is None:
+        plan = scenario.get("tunnel", {})
+    if "status" in plan or "body" in plan or "body_base64" in plan:
+        return raw_answer(plan), None
+    unix_time = plan.get("unix_time")
     if unix_time is None:
         unix_time = round(time.time(), 6)
         if unix_time == int(unix_time):
             unix_time += 0.25
     issued = {
-        "ip": spec.get("ip", "127.0.0.1"),
-        "port": spec.get("port", 22),
-        "remote_ip": spec.get("remote_ip", "10.0.0.1"),
+        "ip": plan.get("ip", "127.0.0.1"),
+        "port": plan.get("port", 22),
+        "remote_ip": plan.get("remote_ip", "10.0.0.1"),
         "unix_time": unix_time,
-        "token": spec.get("token") or secrets.token_hex(16),
+        "token": plan.get("token") or secrets.token_hex(16),
     }
     with STATE.lock:
         STATE.issued[issued["token"]] = dict(issued, account=account, tunnel_id=tunnel_id,
@@ -579,11 +579,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         account = urllib.parse.unquote(match.group(1), errors="surrogateescape")
         name = urllib.parse.unquote(match.group(2), errors="surrogateescape")
         STATE.log(account, entry)
-        spec = STATE.scenario(account).get("static", {}).get(name)
-        if spec is None:
+        plan = STATE.scenario(account).get("static", {}).get(name)
+        if plan is None:
             self._send(404, None, b"no such static document")
         else:
-            self._send_answer(raw_answer(spec))
+            self._send_answer(raw_answer(plan))
 
     def _access(self, body):
         path, query = self._split()
@@ -646,9 +646,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         entry["ticket"] = ticket
         entry["verdict"] = verdict
         if verdict == "ok":
-            spec = dict(STATE.scenario(account).get("knop", {}))
-            spec.setdefault("status", 201)
-            answer = raw_answer(spec)
+            plan = dict(STATE.scenario(account).get("knop", {}))
+            plan.setdefault("status", 201)
+            answer = raw_answer(plan)
         else:
             answer = (400, None, verdict.encode("utf-8"), {}, False, {})
         entry["status"] = answer[0]
