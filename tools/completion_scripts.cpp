@@ -4,6 +4,8 @@
 #include <string_view>
 #include <variant>
 
+#include "base/text.h"
+
 namespace vexa::tools {
 
 namespace {
@@ -48,13 +50,9 @@ Kind argKind(const cli::CommandSpec& command, const cli::ArgSpec& arg) {
   return Kind::None;
 }
 
+// Word lists in the scripts: one blank between words.
 std::string join(const std::vector<std::string>& words) {
-  std::string out;
-  for (const auto& word : words) {
-    if (!out.empty()) out += ' ';
-    out += word;
-  }
-  return out;
+  return base::join(words, " ");
 }
 
 std::vector<std::string> flagWords(const std::vector<cli::FlagSpec>& flags) {
