@@ -7,4 +7,9 @@ set -eu
 cd "$(dirname "$0")/.."
 BUILD="$1"
 shift
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_WERROR=ON "$@" >/dev/null
+# ccache (part of the build set) keeps compiled objects across build trees and
+# clean clones.
+launcher=""
+if command -v ccache >/dev/null 2>&1; then launcher="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"; fi
+# shellcheck disable=SC2086 # empty or one word
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_WERROR=ON $launcher "$@" >/dev/null

@@ -24,17 +24,19 @@
 #                                       foreign architecture (libssl-dev:i386)
 #                                       first adds that architecture to dpkg
 #
-# --sandbox and --test bring openssh-server, which Debian starts on port 22
-# when it is installed on a machine with systemd; the sandbox runs an sshd of
-# its own and needs none of that (`systemctl disable --now ssh` stops it).
+# --sandbox and --test bring openssh-server only for its sshd program: the
+# sandbox and the tests run an sshd of their own. Debian's package would also
+# start a system sshd on port 22 and enable it at every boot; when this
+# script is what installs it, it is kept from starting and left disabled, as
+# it was before.
 set -eu
 
 RUNTIME="openssh-client ca-certificates libcurl4 libssl3"
-BUILD="build-essential cmake ninja-build git pkg-config
+BUILD="build-essential cmake ninja-build ccache git pkg-config
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev"
 SANDBOX="openssh-client openssh-server openssl ca-certificates python3
   python3-cryptography libnss-wrapper"
-TEST="libgtest-dev libgmock-dev sshfs fuse3 rsync man-db zsh clang-format"
+TEST="libgtest-dev libgmock-dev sshfs fuse3 rsync man-db zsh clang-format tzdata"
 PACKAGE="dpkg-dev lintian mmdebstrap man-db gzip qemu-user-static"
 FUZZ="clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev"
 
@@ -83,5 +85,33 @@ for arch in $(printf '%s\n' $missing | sed -n 's/^[^:]*://p' | sort -u); do
   [ "$arch" = "$(dpkg --print-architecture)" ] ||
     dpkg --print-foreign-architectures | grep -qx "$arch" || $SUDO dpkg --add-architecture "$arch"
 done
+
+# openssh-server is new here, so its service was not enabled before: no
+# start during the install (policy-rc.d answers "not now" to the package's
+# scripts), and disabled again afterwards.
+quiet_sshd=false
+policy=/usr/sbin/policy-rc.d
+case " $(echo $missing) " in
+  *" openssh-server "*)
+    if [ ! -e "$policy" ]; then
+      quiet_sshd=true
+      printf '#!/bin/sh\n# vexa_cloud install-deps.sh: no service starts during its install\nexit 101\n' |
+        $SUDO tee "$policy" >/dev/null
+      $SUDO chmod 0755 "$policy"
+      trap '$SUDO rm -f "$policy"' EXIT
+      trap 'exit 130' INT TERM
+    fi
+    ;;
+esac
 $SUDO apt-get update
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends $missing
+if $quiet_sshd; then
+  $SUDO rm -f "$policy"
+  if command -v systemctl >/dev/null 2>&1; then
+    # Works without a running systemd too: it only removes the links.
+    $SUDO systemctl disable --quiet ssh.service 2>/dev/null || true
+  elif command -v update-rc.d >/dev/null 2>&1; then
+    $SUDO update-rc.d ssh disable >/dev/null 2>&1 || true
+  fi
+  echo "install-deps.sh: openssh-server's own sshd left disabled (the sandbox runs its own)" >&2
+fi

@@ -25,10 +25,11 @@ show() {
 step "Installing what is missing"
 scripts/install-deps.sh --sandbox
 
-# Only the sandbox's program; the test command later builds the rest in the
-# same configuration without rebuilding these.
+# Only the sandbox's program, without the unit tests (and so without
+# GoogleTest); the test command later builds the rest in the same build
+# directory without rebuilding these.
 step "Building"
-scripts/configure.sh "$BUILD"
+scripts/configure.sh "$BUILD" -DVEXA_UNIT_TESTS=OFF
 cmake --build "$BUILD" --target vexa_cloud vexa_cloud_test
 
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/vexa-main-job.XXXXXX")"

@@ -2,11 +2,13 @@
 # Builds the Debian package dist/vexa-cloud_VERSION_ARCH.deb: the program in
 # /usr/bin, its manual page (written by the program's --help-man at build
 # time), bash and zsh completion, README, changelog and copyright. Checks it
-# with lintian when lintian is installed (scripts/install-deps.sh --package).
+# with lintian (installed first with the rest of scripts/install-deps.sh
+# --package).
 #
 #   scripts/package-deb.sh BUILD_DIR ARCH [PROGRAM]
 #
-# BUILD_DIR is a configured build tree (its settings give the version); ARCH
+# BUILD_DIR is a build tree (its settings give the version; configured with
+# the shared settings when it does not exist yet); ARCH
 # is the Debian architecture (amd64, i386); PROGRAM is the file to ship,
 # by default BUILD_DIR/vexa_cloud (a release passes its stripped one).
 set -eu
@@ -19,6 +21,8 @@ PROGRAM="${3:-$BUILD/vexa_cloud}"
 DIST="$ROOT/dist"
 NAME=vexa-cloud
 
+scripts/install-deps.sh --package
+[ -f "$BUILD/CMakeCache.txt" ] || scripts/configure.sh "$BUILD" -DVEXA_UNIT_TESTS=OFF
 version=$(sed -n 's/^VEXA_VERSION:STRING=v\{0,1\}//p' "$BUILD/CMakeCache.txt")
 case $version in
   [0-9]*) ;;
@@ -105,6 +109,6 @@ mkdir -p "$DIST"
 deb="$DIST/${NAME}_${version}_${ARCH}.deb"
 dpkg-deb --root-owner-group -Zxz --build "$pkg" "$deb" >/dev/null
 echo "package: dist/$(basename "$deb")"
-if command -v lintian >/dev/null 2>&1; then
-  lintian --fail-on error --suppress-tags statically-linked-binary "$deb"
-fi
+# lintian leaves files of its own in the temporary directory; they go with
+# the stage.
+TMPDIR="$STAGE" lintian --fail-on error --suppress-tags statically-linked-binary "$deb"

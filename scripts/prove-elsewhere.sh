@@ -6,9 +6,10 @@
 # host name only the root's /etc/hosts knows, and finds its home through the
 # root's user database, where HOME points nowhere.
 #
-#   scripts/prove-elsewhere.sh STATIC_BUILD [WORK_DIR]
+#   scripts/prove-elsewhere.sh [STATIC_BUILD [WORK_DIR]]
 #
-# STATIC_BUILD is a built amd64 tree configured with -DVEXA_STATIC=ON (its
+# STATIC_BUILD (default build-static) is an amd64 tree configured with
+# -DVEXA_STATIC=ON, configured here when it does not exist yet (its
 # vexa_cloud and vexa_cloud_test are used, its libcurl directory shared);
 # WORK_DIR (default build-elsewhere) keeps the i386 build and the Debian 11
 # root's tarball for the next run. Everything else lives in a temporary
@@ -18,19 +19,22 @@
 set -eu
 cd "$(dirname "$0")/.."
 SRC="$PWD"
-AMD64="$(cd "$1" && pwd)"
+if [ "$(id -u)" -ne 0 ]; then
+  echo "prove-elsewhere: needs root (it runs the programs in a chroot)" >&2
+  exit 1
+fi
+scripts/install-deps.sh --sandbox mmdebstrap
+if [ ! -f "${1:-build-static}/CMakeCache.txt" ]; then
+  scripts/static-deps.sh amd64 "${1:-build-static}/static-deps/amd64"
+  scripts/configure.sh "${1:-build-static}" -DVEXA_STATIC=ON -DVEXA_UNIT_TESTS=OFF
+fi
+AMD64="$(cd "${1:-build-static}" && pwd)"
 WORK="$(mkdir -p "${2:-build-elsewhere}" && cd "${2:-build-elsewhere}" && pwd)"
 DEPS="$(sed -n 's/^VEXA_STATIC_DEPS:PATH=//p' "$AMD64/CMakeCache.txt")"
 # Debian 11's own user for the launch; any uid the host does not use will do.
 USER_NAME=proof
 USER_ID=4242
 ARCHES="${VEXA_PROOF_ARCHES:-amd64 i386}"
-
-if [ "$(id -u)" -ne 0 ]; then
-  echo "prove-elsewhere: needs root (it runs the programs in a chroot)" >&2
-  exit 1
-fi
-scripts/install-deps.sh --sandbox mmdebstrap qemu-user-static libgtest-dev:i386 libgmock-dev:i386
 
 TMP="$(mktemp -d "${TMPDIR:-/tmp}/vexa-elsewhere.XXXXXX")"
 ROOT="$TMP/root"
@@ -51,8 +55,12 @@ cmake --build "$AMD64" --target vexa_cloud vexa_cloud_test
 case " $ARCHES " in
   *" i386 "*)
     echo "== Building the i386 programs"
+    # The 32-bit compiler and libraries (and libcurl) before the configure
+    # that tests the compiler.
+    scripts/static-deps.sh i386 "$DEPS/i386"
     cmake -S "$SRC" -B "$WORK/i386" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_STATIC=ON \
-      -DVEXA_STATIC_DEPS="$DEPS" -DCMAKE_TOOLCHAIN_FILE="$SRC/cmake/i386-linux-gnu.cmake" >/dev/null
+      -DVEXA_UNIT_TESTS=OFF -DVEXA_STATIC_DEPS="$DEPS" \
+      -DCMAKE_TOOLCHAIN_FILE="$SRC/cmake/i386-linux-gnu.cmake" >/dev/null
     cmake --build "$WORK/i386" --target vexa_cloud vexa_cloud_test
     ;;
 esac

@@ -33,6 +33,10 @@ program() {
 
 scripts/install-deps.sh --package
 mkdir -p "$BUILD" "$DIST"
+# Each architecture's libcurl (and the packages its build needs, the 32-bit
+# compiler among them) before the first configure, which tests the compiler.
+scripts/static-deps.sh amd64 "$BUILD/static-deps/amd64"
+scripts/static-deps.sh i386 "$BUILD/static-deps/i386"
 program amd64 "$@"
 # Further artifacts are built from the programs, one line each.
 scripts/package-deb.sh "$BUILD/amd64" amd64 "$program"

@@ -10,7 +10,23 @@
 #   scripts/sandbox.sh stop     [--dir DIR]
 #
 # After start: `. DIR/env.sh` puts the sandbox's vexa_cloud first on PATH.
-# The build directory (default: build) must hold a built vexa_cloud_test.
+# `start` installs what the sandbox needs and builds the build directory's
+# (default: build) vexa_cloud_test when it is not there yet.
 set -eu
+if [ "${1:-}" = start ]; then
+  here="$(cd "$(dirname "$0")" && pwd)"
+  build="$here/../build"
+  previous=""
+  for arg in "$@"; do
+    [ "$previous" != --build ] || build="$arg"
+    previous="$arg"
+  done
+  case $build in /*) ;; *) build="$PWD/$build" ;; esac
+  "$here/install-deps.sh" --sandbox
+  if [ ! -x "$build/vexa_cloud_test" ]; then
+    [ -f "$build/CMakeCache.txt" ] || "$here/configure.sh" "$build" -DVEXA_UNIT_TESTS=OFF
+    cmake --build "$build" --target vexa_cloud_test
+  fi
+fi
 # The local services need the distribution's python3 with python3-cryptography.
 exec /usr/bin/python3 "$(dirname "$0")/../tests/e2e/sandbox.py" "$@"

@@ -20,44 +20,69 @@ case "$ARCH" in
   *) echo "static-deps: unknown architecture $ARCH (amd64 or i386)" >&2; exit 2 ;;
 esac
 
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+INSTALL="$(dirname "$0")/install-deps.sh"
+
+# The packages come first even when the library is there: the build that
+# links it needs them too (the 32-bit compiler, the static OpenSSL and c-ares).
+sh "$INSTALL" dpkg-dev autoconf automake libtool make patch gcc g++ pkg-config \
+  libssl-dev libc-ares-dev
+if [ "$ARCH" = i386 ]; then
+  sh "$INSTALL" g++-multilib libssl-dev:i386 libc-ares-dev:i386
+  # The build runs some of its own 32-bit programs; a kernel without IA-32
+  # emulation runs them only under qemu-user.
+  probe="$(mktemp -d "${TMPDIR:-/tmp}/vexa-ia32.XXXXXX")"
+  printf 'int main(void) { return 0; }\n' >"$probe/p.c"
+  if ! { gcc -m32 -static -o "$probe/p" "$probe/p.c" && "$probe/p"; } 2>/dev/null; then
+    sh "$INSTALL" qemu-user-static
+  fi
+  rm -rf "$probe"
+fi
+
 # A library from an older recipe is built again; the stamp is this script.
 STAMP="$(sha256sum "$0" | cut -c1-16)"
 if [ -f "$PREFIX/lib/libcurl.a" ] && [ "$(cat "$PREFIX/.recipe" 2>/dev/null)" = "$STAMP" ]; then
   exit 0
 fi
 
-SUDO=""
-[ "$(id -u)" -eq 0 ] || SUDO="sudo"
-INSTALL="$(dirname "$0")/install-deps.sh"
-
-# apt-get source needs a deb-src line for the suites the system installs from.
-has_deb_src() {
-  grep -rqsE '^(deb-src |Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/
-}
-if ! has_deb_src; then
-  list=/etc/apt/sources.list.d/vexa-deb-src
-  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | $SUDO tee "$list.sources" >/dev/null
-  else
-    sed -n 's/^deb /deb-src /p' /etc/apt/sources.list | $SUDO tee "$list.list" >/dev/null
-  fi
-  $SUDO apt-get update
-fi
-
-sh "$INSTALL" dpkg-dev autoconf automake libtool make patch gcc g++ pkg-config \
-  libssl-dev libc-ares-dev
-if [ "$ARCH" = i386 ]; then
-  sh "$INSTALL" g++-multilib libssl-dev:i386 libc-ares-dev:i386
-fi
+started=$(date +%s)
+echo "static-deps: building libcurl from Debian's curl source for $ARCH into $PREFIX (a few minutes)" >&2
 
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/vexa-static-deps.XXXXXX")"
-trap 'rm -rf "$WORK"' EXIT INT TERM
+# apt-get source needs a deb-src line for the suites the system installs
+# from. When apt has none, one is added for the download only and removed
+# again; the source indexes it fetched go at the next `apt-get update`.
+added_src=""
+cleanup() {
+  [ -z "$added_src" ] || $SUDO rm -f "$added_src"
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+if ! grep -rqsE '^(deb-src |Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    added_src=/etc/apt/sources.list.d/vexa-deb-src.sources
+    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | $SUDO tee "$added_src" >/dev/null
+  else
+    added_src=/etc/apt/sources.list.d/vexa-deb-src.list
+    sed -n 's/^deb /deb-src /p' /etc/apt/sources.list | $SUDO tee "$added_src" >/dev/null
+  fi
+  $SUDO apt-get update -q >"$WORK/update.log" 2>&1 || { cat "$WORK/update.log" >&2; exit 1; }
+fi
 cd "$WORK"
 # apt drops privileges for the download; let its user write here.
 chmod 0755 "$WORK"
 apt-get source --download-only curl >fetch.log 2>&1 || { cat fetch.log >&2; exit 1; }
+if [ -n "$added_src" ]; then
+  $SUDO rm -f "$added_src"
+  added_src=""
+fi
 dsc="$(ls curl_*.dsc)"
-dpkg-source --skip-patches -x "$dsc" src >/dev/null
+# apt has checked every file against the signed source index, so the
+# unchecked-signature warning of dpkg-source says nothing new; it is shown
+# only when the unpacking fails.
+dpkg-source --skip-patches -x "$dsc" src >unpack.log 2>&1 || { cat unpack.log >&2; exit 1; }
 cd src
 # Debian builds its OpenSSL flavour from the tree without the two patches
 # that switch the TLS back end; so does this.
@@ -91,4 +116,4 @@ rm -rf "$PREFIX"
 make -C lib install >/dev/null
 make -C include install >/dev/null
 echo "$STAMP" >"$PREFIX/.recipe"
-echo "static-deps: libcurl $(sed -n 's/^Version: //p' "../$dsc") for $ARCH in $PREFIX"
+echo "static-deps: libcurl $(sed -n 's/^Version: //p' "../$dsc") for $ARCH built in $(($(date +%s) - started)) s" >&2

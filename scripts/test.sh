@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 BUILD="${1:-build}"
 [ "$#" -eq 0 ] || shift
 scripts/install-deps.sh --test
-scripts/configure.sh "$BUILD" "$@"
+scripts/configure.sh "$BUILD" -DVEXA_UNIT_TESTS=ON "$@"
 cmake --build "$BUILD"
 # The run must leave everything outside its own directories as it found it.
 scripts/untouched-guard.sh snapshot "$BUILD/untouched.before"
