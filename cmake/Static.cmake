@@ -1,7 +1,8 @@
 # A self-contained program: every library linked in, so that it runs on any
 # Linux of its architecture with nothing installed. libcurl is built from
-# Debian's source package by scripts/static-deps.sh (at configure time, once
-# per directory); OpenSSL and c-ares are Debian's static libraries.
+# Debian's source package by scripts/static-deps.sh, a step of its own that
+# scripts/configure.sh runs before it configures (configuring installs
+# nothing); OpenSSL and c-ares are Debian's static libraries.
 option(VEXA_STATIC "Link the programs fully statically (they need only the kernel)" OFF)
 set(VEXA_STATIC_DEPS "${CMAKE_BINARY_DIR}/static-deps"
     CACHE PATH "Where the static build keeps the libcurl it builds from Debian's curl source")
@@ -19,10 +20,9 @@ else()
   set(_vexa_arch amd64)
 endif()
 set(_vexa_deps "${VEXA_STATIC_DEPS}/${_vexa_arch}")
-execute_process(COMMAND sh "${PROJECT_SOURCE_DIR}/scripts/static-deps.sh" ${_vexa_arch} "${_vexa_deps}"
-                RESULT_VARIABLE _vexa_deps_rc)
-if(NOT _vexa_deps_rc EQUAL 0)
-  message(FATAL_ERROR "scripts/static-deps.sh ${_vexa_arch} failed (${_vexa_deps_rc})")
+if(NOT EXISTS "${_vexa_deps}/lib/libcurl.a")
+  message(FATAL_ERROR "No static libcurl in ${_vexa_deps}: make it with "
+                      "scripts/static-deps.sh ${_vexa_arch} ${_vexa_deps}")
 endif()
 
 set(OPENSSL_USE_STATIC_LIBS TRUE)

@@ -1,15 +1,54 @@
 #!/bin/sh
-# The one configuration that the main job, the test command and the release
-# share, so that running them one after another in the same build directory
-# builds every object once. Extra arguments go to cmake (-D settings).
-# Usage: scripts/configure.sh BUILD_DIR [CMAKE_ARGS...]
+# The one way the scripts configure a build tree: a configure preset of
+# CMakePresets.json (default: "default", which the main job, the test command
+# and the package share, so that running them one after another in the same
+# build directory builds every object once), ccache when it is installed,
+# and, for a self-contained build, the static libcurl made first by
+# scripts/static-deps.sh (configuring itself installs and builds nothing).
+# Extra arguments go to cmake (-D settings).
+# Usage: scripts/configure.sh BUILD_DIR [PRESET] [CMAKE_ARGS...]
 set -eu
 cd "$(dirname "$0")/.."
 BUILD="$1"
 shift
-# ccache (part of the build set) keeps compiled objects across build trees and
-# clean clones.
-launcher=""
-if command -v ccache >/dev/null 2>&1; then launcher="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"; fi
-# shellcheck disable=SC2086 # empty or one word
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_WERROR=ON $launcher "$@" >/dev/null
+PRESET=default
+case "${1:-}" in
+  "" | -*) ;;
+  *) PRESET="$1"; shift ;;
+esac
+
+# Whether the tree is self-contained, for which architecture, and where its
+# libcurl lives: the tree's cache, then the preset, then the -D settings.
+static=false
+arch=amd64
+deps="$BUILD/static-deps"
+if [ -f "$BUILD/CMakeCache.txt" ]; then
+  grep -q '^VEXA_STATIC:BOOL=ON' "$BUILD/CMakeCache.txt" && static=true
+  grep -q '^CMAKE_TOOLCHAIN_FILE:.*i386-linux-gnu.cmake' "$BUILD/CMakeCache.txt" && arch=i386
+  cached="$(sed -n 's/^VEXA_STATIC_DEPS:PATH=//p' "$BUILD/CMakeCache.txt")"
+  [ -z "$cached" ] || deps="$cached"
+fi
+case $PRESET in
+  static | release) static=true ;;
+  i386 | release-i386) static=true; arch=i386 ;;
+esac
+for arg in "$@"; do
+  case $arg in
+    -DVEXA_STATIC=ON | -DVEXA_STATIC:BOOL=ON) static=true ;;
+    -DVEXA_STATIC=OFF | -DVEXA_STATIC:BOOL=OFF) static=false ;;
+    -DVEXA_STATIC_DEPS=* | -DVEXA_STATIC_DEPS:PATH=*) deps="${arg#*=}" ;;
+    -DCMAKE_TOOLCHAIN_FILE=*i386-linux-gnu.cmake) arch=i386 ;;
+  esac
+done
+if $static; then
+  case $deps in /*) ;; *) deps="$PWD/$deps" ;; esac
+  scripts/static-deps.sh "$arch" "$deps/$arch"
+  set -- -DVEXA_STATIC_DEPS="$deps" "$@"
+fi
+
+# ccache (part of the build set) keeps compiled objects across build trees
+# and clean clones.
+if command -v ccache >/dev/null 2>&1; then
+  set -- -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "$@"
+fi
+cmake --preset "$PRESET" -B "$BUILD" "$@" >/dev/null

@@ -9,11 +9,9 @@ set -eu
 cd "$(dirname "$0")/.."
 SECONDS_EACH="${1:-300}"
 BUILD="${2:-build-fuzz}"
-CLANG_VERSION=16
 TARGETS="json_records command_line ssh_config destinations quoting"
 scripts/install-deps.sh --fuzz
-CC=clang-$CLANG_VERSION CXX=clang++-$CLANG_VERSION \
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_FUZZ=ON
+scripts/configure.sh "$BUILD" fuzz
 # shellcheck disable=SC2046 # one word per target
 cmake --build "$BUILD" --target $(printf 'fuzz_%s ' $TARGETS)
 

@@ -18,15 +18,13 @@
 # run to one architecture.
 set -eu
 cd "$(dirname "$0")/.."
-SRC="$PWD"
 if [ "$(id -u)" -ne 0 ]; then
   echo "prove-elsewhere: needs root (it runs the programs in a chroot)" >&2
   exit 1
 fi
 scripts/install-deps.sh --sandbox mmdebstrap
 if [ ! -f "${1:-build-static}/CMakeCache.txt" ]; then
-  scripts/static-deps.sh amd64 "${1:-build-static}/static-deps/amd64"
-  scripts/configure.sh "${1:-build-static}" -DVEXA_STATIC=ON -DVEXA_UNIT_TESTS=OFF
+  scripts/configure.sh "${1:-build-static}" static -DVEXA_UNIT_TESTS=OFF
 fi
 AMD64="$(cd "${1:-build-static}" && pwd)"
 WORK="$(mkdir -p "${2:-build-elsewhere}" && cd "${2:-build-elsewhere}" && pwd)"
@@ -55,12 +53,8 @@ cmake --build "$AMD64" --target vexa_cloud vexa_cloud_test
 case " $ARCHES " in
   *" i386 "*)
     echo "== Building the i386 programs"
-    # The 32-bit compiler and libraries (and libcurl) before the configure
-    # that tests the compiler.
-    scripts/static-deps.sh i386 "$DEPS/i386"
-    cmake -S "$SRC" -B "$WORK/i386" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_STATIC=ON \
-      -DVEXA_UNIT_TESTS=OFF -DVEXA_STATIC_DEPS="$DEPS" \
-      -DCMAKE_TOOLCHAIN_FILE="$SRC/cmake/i386-linux-gnu.cmake" >/dev/null
+    # (the 32-bit compiler and libcurl come first, with the configure)
+    scripts/configure.sh "$WORK/i386" i386 -DVEXA_STATIC_DEPS="$DEPS"
     cmake --build "$WORK/i386" --target vexa_cloud vexa_cloud_test
     ;;
 esac

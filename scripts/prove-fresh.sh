@@ -65,9 +65,12 @@ step() {
   echo "== $name"
   begun=$(date +%s)
   rc=0
+  # In the background and waited for, so that a signal reaches the clean-up
+  # at once instead of after the step.
   chroot "$ROOT" /usr/bin/env -i HOME=/root USER=root LOGNAME=root LANG=C.UTF-8 TERM=dumb \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    sh -c "cd /root/vexa_cloud && $*" </dev/null >"$TMP/$name.log" 2>&1 || rc=$?
+    sh -c "cd /root/vexa_cloud && $*" </dev/null >"$TMP/$name.log" 2>&1 &
+  wait $! || rc=$?
   cat "$TMP/$name.log"
   took=$(($(date +%s) - begun))
   times="$times$(printf '%-16s %5d s  %s' "$name" "$took" "$([ "$rc" -eq 0 ] && echo passed || echo "FAILED ($rc)")")

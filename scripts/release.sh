@@ -14,14 +14,13 @@ ROOT="$PWD"
 BUILD="${VEXA_RELEASE_BUILD:-$ROOT/build-release}"
 DIST="$ROOT/dist"
 
-# program ARCH [CMAKE_ARGS...]: builds dist/vexa_cloud-VERSION-linux-ARCH and
-# its sum in $BUILD/ARCH; names the file in $program.
+# program ARCH PRESET [CMAKE_ARGS...]: builds dist/vexa_cloud-VERSION-linux-ARCH
+# and its sum in $BUILD/ARCH; names the file in $program.
 program() {
   arch="$1"
-  shift
   dir="$BUILD/$arch"
-  cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-    -DVEXA_STATIC=ON -DVEXA_STATIC_DEPS="$BUILD/static-deps" "$@" >/dev/null
+  shift
+  scripts/configure.sh "$dir" "$@" -DVEXA_STATIC_DEPS="$BUILD/static-deps"
   cmake --build "$dir" --target vexa_cloud
   version=$(sed -n 's/^VEXA_VERSION:STRING=v\{0,1\}//p' "$dir/CMakeCache.txt")
   name="vexa_cloud-$version-linux-$arch"
@@ -33,12 +32,8 @@ program() {
 
 scripts/install-deps.sh --package
 mkdir -p "$BUILD" "$DIST"
-# Each architecture's libcurl (and the packages its build needs, the 32-bit
-# compiler among them) before the first configure, which tests the compiler.
-scripts/static-deps.sh amd64 "$BUILD/static-deps/amd64"
-scripts/static-deps.sh i386 "$BUILD/static-deps/i386"
-program amd64 "$@"
+program amd64 release "$@"
 # Further artifacts are built from the programs, one line each.
 scripts/package-deb.sh "$BUILD/amd64" amd64 "$program"
-program i386 -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/i386-linux-gnu.cmake" "$@"
+program i386 release-i386 "$@"
 scripts/package-deb.sh "$BUILD/i386" i386 "$program"

@@ -5,7 +5,7 @@ set -eu
 cd "$(dirname "$0")/.."
 BUILD="${1:-build-asan}"
 scripts/install-deps.sh --test
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEXA_WERROR=ON -DVEXA_SANITIZE=ON
+scripts/configure.sh "$BUILD" asan
 cmake --build "$BUILD"
 scripts/untouched-guard.sh snapshot "$BUILD/untouched.before"
 status=0

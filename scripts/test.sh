@@ -1,13 +1,13 @@
 #!/bin/sh
 # Builds everything and runs the whole test suite (unit, black-box and
-# end-to-end). Usage: scripts/test.sh [BUILD_DIR [CMAKE_ARGS...]]
-# (for instance scripts/test.sh build-static -DVEXA_STATIC=ON)
+# end-to-end). Usage: scripts/test.sh [BUILD_DIR [PRESET] [CMAKE_ARGS...]]
+# (for instance scripts/test.sh build-static static)
 set -eu
 cd "$(dirname "$0")/.."
 BUILD="${1:-build}"
 [ "$#" -eq 0 ] || shift
 scripts/install-deps.sh --test
-scripts/configure.sh "$BUILD" -DVEXA_UNIT_TESTS=ON "$@"
+scripts/configure.sh "$BUILD" "$@" -DVEXA_UNIT_TESTS=ON
 cmake --build "$BUILD"
 # The run must leave everything outside its own directories as it found it.
 scripts/untouched-guard.sh snapshot "$BUILD/untouched.before"
