@@ -8,8 +8,10 @@
 #   scripts/static-deps.sh ARCH PREFIX      ARCH: amd64 or i386
 #
 # Installs what it needs first (as root or through sudo), adding a deb-src
-# entry for the system's own suites when apt has none. Does nothing when
-# PREFIX already holds a library built by this version of the script.
+# entry for the system's own suites when apt has none (and removing it
+# again). Does nothing when PREFIX already holds a library made from the same
+# inputs, and copies one from ${XDG_CACHE_HOME:-~/.cache}/vexa_cloud when one
+# was made there before.
 set -eu
 ARCH="$1"
 PREFIX="$2"
@@ -40,9 +42,28 @@ if [ "$ARCH" = i386 ]; then
   rm -rf "$probe"
 fi
 
-# A library from an older recipe is built again; the stamp is this script.
-STAMP="$(sha256sum "$0" | cut -c1-16)"
+# What the library is made from: this recipe, the architecture, the curl
+# source version apt would fetch, the compiler and Debian's build flags. A
+# library made from the same is taken from PREFIX, or copied from the cache
+# that every checkout and clean clone of this user shares; anything else is
+# built again.
+curl_version="$(apt-cache show --no-all-versions libcurl4-openssl-dev 2>/dev/null | sed -n 's/^Version: //p')"
+STAMP="$({
+  cat "$0"
+  echo "$ARCH $curl_version"
+  gcc $CC_ARCH --version | head -n 1
+  DEB_HOST_ARCH=$ARCH dpkg-buildflags --get CFLAGS
+  DEB_HOST_ARCH=$ARCH dpkg-buildflags --get CPPFLAGS
+} | sha256sum | cut -c1-16)"
+CACHE="${XDG_CACHE_HOME:-$HOME/.cache}/vexa_cloud/static-deps/$ARCH-$STAMP"
 if [ -f "$PREFIX/lib/libcurl.a" ] && [ "$(cat "$PREFIX/.recipe" 2>/dev/null)" = "$STAMP" ]; then
+  exit 0
+fi
+if [ -f "$CACHE/lib/libcurl.a" ] && [ "$(cat "$CACHE/.recipe" 2>/dev/null)" = "$STAMP" ]; then
+  rm -rf "$PREFIX"
+  mkdir -p "$PREFIX"
+  cp -a "$CACHE/." "$PREFIX/"
+  echo "static-deps: libcurl for $ARCH from the cache $CACHE" >&2
   exit 0
 fi
 
@@ -116,4 +137,10 @@ rm -rf "$PREFIX"
 make -C lib install >/dev/null
 make -C include install >/dev/null
 echo "$STAMP" >"$PREFIX/.recipe"
+# Into the cache as a whole or not at all.
+mkdir -p "$(dirname "$CACHE")"
+rm -rf "$CACHE.part"
+cp -a "$PREFIX" "$CACHE.part"
+rm -rf "$CACHE"
+mv "$CACHE.part" "$CACHE"
 echo "static-deps: libcurl $(sed -n 's/^Version: //p' "../$dsc") for $ARCH built in $(($(date +%s) - started)) s" >&2
