@@ -12,7 +12,7 @@ BUILD="${2:-build-fuzz}"
 TARGETS="json_records command_line ssh_config destinations quoting"
 scripts/install-deps.sh --fuzz
 scripts/configure.sh "$BUILD" fuzz
-# shellcheck disable=SC2046 # one word per target
+# shellcheck disable=SC2046,SC2086 # one word per target
 cmake --build "$BUILD" --target $(printf 'fuzz_%s ' $TARGETS)
 
 status=0

@@ -10,7 +10,7 @@
 #                                       local HTTPS services' Python
 #   scripts/install-deps.sh --test      everything the tests need: the above,
 #                                       GoogleTest, sshfs, rsync, man, zsh,
-#                                       clang-format
+#                                       clang-format, tzdata, shellcheck
 #   scripts/install-deps.sh --package   build and check the Debian package
 #                                       (dpkg-dev, lintian, mmdebstrap), and
 #                                       qemu-user, which runs a 32-bit build's
@@ -36,7 +36,7 @@ BUILD="build-essential cmake ninja-build ccache git pkg-config
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev"
 SANDBOX="openssh-client openssh-server openssl ca-certificates python3
   python3-cryptography libnss-wrapper"
-TEST="libgtest-dev libgmock-dev sshfs fuse3 rsync man-db zsh clang-format tzdata"
+TEST="libgtest-dev libgmock-dev sshfs fuse3 rsync man-db zsh clang-format tzdata shellcheck"
 PACKAGE="dpkg-dev lintian mmdebstrap man-db gzip qemu-user-static"
 FUZZ="clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev"
 
@@ -65,9 +65,11 @@ for arg in "$@"; do
   esac
 done
 [ -n "$want" ] || want="$BUILD"
+# shellcheck disable=SC2086 # package lists are words
 want=$(printf '%s\n' $want | sort -u)
 
 if $list; then
+  # shellcheck disable=SC2086
   printf '%s\n' $want
   exit 0
 fi
@@ -81,6 +83,7 @@ done
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 echo "install-deps.sh: installing$missing" >&2
+# shellcheck disable=SC2086
 for arch in $(printf '%s\n' $missing | sed -n 's/^[^:]*://p' | sort -u); do
   [ "$arch" = "$(dpkg --print-architecture)" ] ||
     dpkg --print-foreign-architectures | grep -qx "$arch" || $SUDO dpkg --add-architecture "$arch"
@@ -91,7 +94,7 @@ done
 # scripts), and disabled again afterwards.
 quiet_sshd=false
 policy=/usr/sbin/policy-rc.d
-case " $(echo $missing) " in
+case "$missing " in
   *" openssh-server "*)
     if [ ! -e "$policy" ]; then
       quiet_sshd=true
@@ -104,6 +107,7 @@ case " $(echo $missing) " in
     ;;
 esac
 $SUDO apt-get update
+# shellcheck disable=SC2086
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends $missing
 if $quiet_sshd; then
   $SUDO rm -f "$policy"

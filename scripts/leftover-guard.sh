@@ -29,6 +29,7 @@ VEXA_RUN_TAG="$tag" "$@" <&3 3<&- &
 command_pid=$!
 exec 3<&-
 interrupted=""
+# shellcheck disable=SC2317 # called from the traps below
 on_signal() {
   interrupted=$1
   kill -TERM "$command_pid" 2>/dev/null || true

@@ -42,10 +42,12 @@ trap 'exit 130' INT TERM
 
 step "Starting the sandbox"
 scripts/sandbox.sh start --build "$BUILD" --dir "$WORK/sandbox"
+# shellcheck disable=SC1091 # written by the sandbox
 . "$WORK/sandbox/env.sh"
 USER_AT_CENTER="$VEXA_SANDBOX_ACCOUNT@$VEXA_SANDBOX_CENTER"
 
 step "A remote command through the tunnel"
+# shellcheck disable=SC2016 # expanded on the center
 show vexa_cloud ssh "$USER_AT_CENTER" \
   'echo "on $(uname -n) as $USER in $PWD"; echo "connection: $SSH_CONNECTION"'
 

@@ -106,6 +106,7 @@ knop_url=""
 
 echo "== Starting the sandbox"
 scripts/sandbox.sh start --build "$AMD64" --dir "$SANDBOX" >/dev/null
+# shellcheck disable=SC1091 # written by the sandbox
 . "$SANDBOX/env.sh"
 cp "$(exported SSL_CERT_FILE)" "$ROOT/opt/vexa/test-ca.pem"
 access_url="$(exported VEXA_TEST_ACCESS_URL | sed 's|//127\.0\.0\.1:|//services.vexa.test:|')"

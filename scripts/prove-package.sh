@@ -13,6 +13,7 @@ set -eu
 cd "$(dirname "$0")/.."
 DEB="${1:-}"
 if [ -z "$DEB" ]; then
+  # shellcheck disable=SC2012 # package names have no blanks
   DEB=$(ls -t dist/vexa-cloud_*_amd64.deb 2>/dev/null | head -n 1)
   [ -n "$DEB" ] || { echo "prove-package.sh: no dist/vexa-cloud_*_amd64.deb; run scripts/release.sh" >&2; exit 1; }
 fi
@@ -85,6 +86,7 @@ INSIDE
 
 cp "$DEB" "$WORK/vexa-cloud.deb"
 echo "== Making a fresh Debian 12 root (mmdebstrap, variant apt, with man-db)"
+# shellcheck disable=SC2016 # "$1" is for mmdebstrap's hook shell
 mmdebstrap --variant=apt --include=man-db --quiet \
   --customize-hook="mkdir -p \"\$1/tmp/proof\"" \
   --customize-hook="copy-in $WORK/vexa-cloud.deb $WORK/inside.sh /tmp/proof" \
