@@ -47,8 +47,11 @@ if $static; then
 fi
 
 # ccache (part of the build set) keeps compiled objects across build trees
-# and clean clones.
+# and clean clones: paths under the checkout are hashed relative to it, and
+# the build directory is left out of the hash, so the ordinary and the static
+# tree of one checkout share the objects they compile alike (the debugging
+# information then names the directory of the first).
 if command -v ccache >/dev/null 2>&1; then
-  set -- -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "$@"
+  set -- "-DCMAKE_CXX_COMPILER_LAUNCHER=env;CCACHE_BASEDIR=$PWD;CCACHE_NOHASHDIR=1;ccache" "$@"
 fi
 cmake --preset "$PRESET" -B "$BUILD" "$@" >/dev/null
