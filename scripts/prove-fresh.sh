@@ -47,7 +47,10 @@ trap 'exit 130' INT TERM
 started=$(date +%s)
 echo "== Making a minimal Debian 12 root"
 mmdebstrap --quiet --variant=apt --include=ca-certificates,git,sudo bookworm "$ROOT"
+# What the installer writes on every Debian machine, and a bare root lacks.
 cp /etc/resolv.conf "$ROOT/etc/resolv.conf"
+printf '127.0.0.1\tlocalhost\n127.0.1.1\tfresh\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$ROOT/etc/hosts"
+echo fresh >"$ROOT/etc/hostname"
 mount -t proc proc "$ROOT/proc"
 mount -t sysfs sysfs "$ROOT/sys"
 mount --rbind /dev "$ROOT/dev"
