@@ -11,8 +11,9 @@
 # STATIC_BUILD (default build-static) is an amd64 tree configured with
 # -DVEXA_STATIC=ON, configured here when it does not exist yet (its
 # vexa_cloud and vexa_cloud_test are used, its libcurl directory shared);
-# WORK_DIR (default build-elsewhere) keeps the i386 build and the Debian 11
-# root's tarball for the next run. Everything else lives in a temporary
+# WORK_DIR (default build-elsewhere) keeps the i386 build for the next run;
+# the Debian 11 root's tarball is kept for a week in
+# ${XDG_CACHE_HOME:-~/.cache}/vexa_cloud/ for every checkout. Everything else lives in a temporary
 # directory that is removed, with the sandbox stopped, on every way out.
 # Needs root (chroot). VEXA_PROOF_ARCHES (default "amd64 i386") narrows the
 # run to one architecture.
@@ -60,18 +61,22 @@ case " $ARCHES " in
 esac
 
 echo "== Making the Debian 11 root"
-if [ ! -f "$WORK/bullseye.tar" ]; then
+CACHE="${XDG_CACHE_HOME:-$HOME/.cache}/vexa_cloud"
+TARBALL="$CACHE/bullseye-openssh-client.tar"
+mkdir -p "$CACHE"
+find "$CACHE" -maxdepth 1 -name "$(basename "$TARBALL")" -mtime +6 -delete
+if [ ! -f "$TARBALL" ]; then
   # Debian 11 leaves the main mirror for the archive some time after its end
   # of life; either will do.
   for mirror in http://deb.debian.org/debian http://archive.debian.org/debian; do
-    rm -f "$WORK/bullseye.tar.part"
+    rm -f "$TARBALL.part"
     mmdebstrap --quiet --variant=minbase --format=tar --include=openssh-client bullseye \
-      "$WORK/bullseye.tar.part" "$mirror" && break
+      "$TARBALL.part" "$mirror" && break
   done
-  mv "$WORK/bullseye.tar.part" "$WORK/bullseye.tar"
+  mv "$TARBALL.part" "$TARBALL"
 fi
 mkdir "$ROOT"
-tar -C "$ROOT" -xf "$WORK/bullseye.tar"
+tar -C "$ROOT" -xf "$TARBALL"
 printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n127.0.0.1\tservices.vexa.test\n' \
   >"$ROOT/etc/hosts"
 echo "$USER_NAME:x:$USER_ID:$USER_ID:vexa proof:/home/$USER_NAME:/bin/sh" >>"$ROOT/etc/passwd"

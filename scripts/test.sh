@@ -1,7 +1,9 @@
 #!/bin/sh
 # Builds everything and runs the whole test suite (unit, black-box and
 # end-to-end). Usage: scripts/test.sh [BUILD_DIR [PRESET] [CMAKE_ARGS...]]
-# (for instance scripts/test.sh build-static static)
+# (for instance scripts/test.sh build-static static). VEXA_TEST_SELECT, when
+# set, is a ctest -R pattern that narrows the run (the fixtures it needs
+# come along).
 set -eu
 cd "$(dirname "$0")/.."
 BUILD="${1:-build}"
@@ -13,6 +15,8 @@ cmake --build "$BUILD"
 scripts/untouched-guard.sh snapshot "$BUILD/untouched.before"
 status=0
 # ... and must stop every process it started (the guard fails it otherwise).
-scripts/leftover-guard.sh ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" || status=$?
+set -- --test-dir "$BUILD" --output-on-failure -j "$(nproc)"
+[ -z "${VEXA_TEST_SELECT:-}" ] || set -- "$@" -R "$VEXA_TEST_SELECT"
+scripts/leftover-guard.sh ctest "$@" || status=$?
 scripts/untouched-guard.sh check "$BUILD/untouched.before" || status=1
 exit "$status"
