@@ -408,6 +408,75 @@ TEST_F(LauncherBlackBox, TheToolsEndIsTheProgramsStatus) {
   }
 }
 
+const std::string kSshSyntax =
+    "Syntext error, please check your input user name and centername.\neg: vexa_cloud ssh "
+    "user1@cs\n";
+const std::string kSftpSyntax =
+    "Syntext error, please check your input user name and centername.\neg: vexa_cloud sftp "
+    "user1@cs\n";
+
+TEST_F(LauncherBlackBox, LocalNamesThatLookLikeOptionsReachTheToolAsFiles) {
+  const std::string hostile = "-oProxyCommand=touch x";
+  const std::string rsh = "--rsh=sh -c 'touch x'";
+  struct Case {
+    std::vector<std::string> args;
+    std::string tool;
+    std::vector<std::string> operands;  // the vector's tail
+  };
+  const std::vector<Case> cases = {
+      {{"scp", "-i", "{KEY}", "--", hostile, "plain", "{A}@{C}:/d"},
+       "scp",
+       {"./" + hostile, "plain", "{A}@{IP}:/d"}},
+      {{"scp", "-i", "{KEY}", "--", "{A}@{C}:/f", "-"}, "scp", {"{A}@{IP}:/f", "./-"}},
+      {{"sftp", "-i", "{KEY}", "{A}@{C}:/d"}, "sftp", {"{A}@{IP}:/d"}},
+      {{"sshfs", "-i", "{KEY}", "--", "{A}@{C}:/d", "-ossh_command=touch x"},
+       "sshfs",
+       {"{A}@{IP}:/d", "./-ossh_command=touch x"}},
+      {{"rsync", "-i", "{KEY}", "--", rsh, "{A}@{C}:/d"}, "rsync", {"./" + rsh, "{A}@{IP}:/d"}},
+      {{"rsync", "-i", "{KEY}", "--", "{A}@{C}:/d", "--server"},
+       "rsync",
+       {"{A}@{IP}:/d", "./--server"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::join(c.args, " "));
+    StubTools stubs(kTools);
+    ProgramRun result = run(stubs, c.args);
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    std::vector<std::string> argv = stubs.argv(c.tool).value_or(std::vector<std::string>{});
+    std::vector<std::string> expected = expand(c.operands);
+    ASSERT_GE(argv.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(argv.end() - static_cast<long>(expected.size()), argv.end()),
+              expected);
+  }
+}
+
+TEST_F(LauncherBlackBox, AnIPv6TunnelIsBracketedWithoutTheFlag) {
+  const std::string tunnelIP = "2001:db8::1";
+  useTunnel("127.0.0.1", tunnelIP, json::object());
+  struct Case {
+    std::vector<std::string> args;
+    std::string tool;
+    std::string operand;
+  };
+  const std::vector<Case> cases = {
+      {{"scp", "-i", "{KEY}", "f", "{A}@{C}:/p"}, "scp", "{A}@[{IP}]:/p"},
+      {{"sftp", "-i", "{KEY}", "{A}@{C}:/p"}, "sftp", "{A}@[{IP}]:/p"},
+      {{"sshfs", "-i", "{KEY}", "{A}@{C}:/p", "/mnt/c"}, "sshfs", "{A}@[{IP}]:/p"},
+      {{"rsync", "-i", "{KEY}", "f", "{A}@{C}:/p"}, "rsync", "{A}@[{IP}]:/p"},
+      // ssh reads user@host, which needs no brackets.
+      {{"ssh", "-i", "{KEY}", "{A}@{C}"}, "ssh", "{A}@{IP}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::join(c.args, " "));
+    StubTools stubs(kTools);
+    ProgramRun result = run(stubs, c.args);
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    std::vector<std::string> argv = stubs.argv(c.tool).value_or(std::vector<std::string>{});
+    EXPECT_NE(std::find(argv.begin(), argv.end(), expand(c.operand, tunnelIP)), argv.end())
+        << base::join(argv, " ");
+  }
+}
+
 TEST_F(LauncherBlackBox, SyntaxErrorsEndBeforeAnythingIsContacted) {
   const std::string rsyncOut =
       "eg. download file:\n vexa_cloud rsync user@center:/home/file1 file2 \n"
@@ -425,6 +494,14 @@ TEST_F(LauncherBlackBox, SyntaxErrorsEndBeforeAnythingIsContacted) {
        "Syntax error: user, center or file is empty.",
        rsyncOut},
       {{"rsync", "-i", "{KEY}", "{A}@:/p", "dest"},
+       "Syntax error: user, center or file is empty.",
+       rsyncOut},
+      // An account that would reach the tool as an option.
+      {{"ssh", "-i", "{KEY}", "--", "-oProxyCommand=touch x@{C}"}, kSshSyntax, ""},
+      {{"sftp", "-i", "{KEY}", "--", "-oProxyCommand=touch x@{C}:/p"}, kSftpSyntax, ""},
+      {{"scp", "-i", "{KEY}", "--", "f", "-oProxyCommand=x@{C}:/p"}, scpSyntaxError, ""},
+      {{"sshfs", "-i", "{KEY}", "--", "-oProxyCommand=x@{C}:/p", "/mnt"}, sshfsSyntaxError, ""},
+      {{"rsync", "-i", "{KEY}", "--", "-x@{C}:/p", "dest"},
        "Syntax error: user, center or file is empty.",
        rsyncOut},
   };
