@@ -1,8 +1,11 @@
 // The launchers as the user meets them: the test program against the local
 // access service and knop endpoint, with stand-in tools on a private PATH.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -405,6 +408,55 @@ TEST_F(LauncherBlackBox, TheToolsEndIsTheProgramsStatus) {
     ASSERT_EQ(out.size(), c.messages.size()) << result.out;
     for (size_t i = 0; i < out.size(); ++i)
       EXPECT_TRUE(isLogLine(out[i], "msg", replaceAll(c.messages[i], "{BIN}", stubs.binDir())));
+  }
+}
+
+// Started with standard input and output closed, the program must not take
+// descriptors it opens itself for them: the tool finds /dev/null there, and
+// the relay prompt finds no input at all and ends at once.
+TEST_F(LauncherBlackBox, ClosedStandardDescriptorsAreNotTakenForItsOwn) {
+  json scenario = {
+      {"nodes",
+       {{{"ip", "127.0.0.1"}, {"port", services_->accessPort()}},
+        {{"ip", "127.0.0.1"}, {"port", services_->knopPort()}}}},
+      {"tunnel", {{"ip", kTunnelIP}, {"port", 2222}}},
+  };
+  services_->setScenario(account_, scenario);
+  TempDir bin;
+  const std::string report = bin.path() + "/descriptors";
+  // The tool writes down what its standard input and output are.
+  bin.write("ssh",
+            "#!/bin/sh\nexec " VEXA_TEST_PYTHON
+            " -c 'import os, sys\n"
+            "def what(fd):\n"
+            "    try:\n"
+            "        return os.readlink(\"/proc/self/fd/%d\" % fd)\n"
+            "    except OSError:\n"
+            "        return \"closed\"\n"
+            "open(sys.argv[1], \"w\").write(what(0) + \" \" + what(1))' \"$REPORT\"\n",
+            0755);
+  struct Case {
+    std::string select;
+    int status;
+    std::string toolSaw;  // "" when no tool may start
+  };
+  for (const Case& c : {Case{"", 0, "/dev/null /dev/null"}, Case{"--select", 1, ""}}) {
+    SCOPED_TRACE(c.select);
+    ::unlink(report.c_str());
+    vexa::testing::RunOptions options = services_->runOptions();
+    options.setEnv["PATH"] = bin.path() + ":/usr/bin:/bin";
+    options.setEnv["HOME"] = home_.path();
+    options.setEnv["REPORT"] = report;
+    options.timeoutSeconds = 30;
+    ProgramRun result =
+        runProgram("/bin/sh",
+                   {"-c", "exec \"$0\" " + c.select + " ssh -i \"$1\" \"$2\" <&- >&-",
+                    vexa::testing::testProgramPath(), key_, expand("{A}@{C}")},
+                   options);
+    EXPECT_EQ(result.exitCode, c.status) << result.err;
+    std::ifstream seen(report);
+    std::string toolSaw((std::istreambuf_iterator<char>(seen)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(toolSaw, c.toolSaw);
   }
 }
 
