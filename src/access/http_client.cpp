@@ -48,7 +48,7 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-// libcurl follows every 3xx answer that names a Location.
+// libcurl follows every 3xx answer that names a Location, where it follows any.
 bool isRedirect(long code) {
   return code >= 300 && code < 400;
 }
@@ -68,6 +68,7 @@ struct Exchange {
   std::string statusLine;  // of the latest response, without its line end
   long code = 0;
   bool sawLocation = false;
+  bool followsRedirects = true;
   // The header block of the response that is handed back has ended, so any
   // failure from here on happens while the body is read.
   bool finalHeadersDone = false;
@@ -91,7 +92,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* target) {
     }
   } else if (line == "\r\n" || line == "\n") {
     // Informational answers and redirects that libcurl follows are not the answer.
-    bool followed = isRedirect(exchange.code) && exchange.sawLocation;
+    bool followed = exchange.followsRedirects && isRedirect(exchange.code) && exchange.sawLocation;
     if (exchange.code >= 200 && !followed) exchange.finalHeadersDone = true;
   } else if (startsWithNoCase(line, "location:")) {
     exchange.sawLocation = true;
@@ -254,9 +255,12 @@ HttpResult perform(const Request& request) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   // An answer that decides where the user logs in must not be read in the
-  // clear, nor may a ticket be posted there: a redirect stays on https.
+  // clear: a redirect stays on https. The ticket goes to the configured
+  // endpoint only: whoever receives it, and whose answer is taken, decides
+  // whether the launch goes ahead, so a redirect is the endpoint's answer.
+  exchange.followsRedirects = !request.post;
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, exchange.followsRedirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);

@@ -314,6 +314,28 @@ TEST_F(LauncherBlackBox, AKnopAnswerOtherThan201StopsTheLaunch) {
   }
 }
 
+// A knop endpoint that sends the ticket on to another server does not let
+// that server's answer decide.
+TEST_F(LauncherBlackBox, ARedirectOfTheTicketStopsTheLaunch) {
+  const std::string elsewhere = "https://127.0.0.1:" + std::to_string(services_->accessPort()) +
+                                "/_static/" + account_ + "/accept";
+  json scenario = {
+      {"nodes", {{{"ip", "127.0.0.1"}, {"port", services_->accessPort()}}}},
+      {"tunnel", {{"ip", kTunnelIP}, {"port", 2222}}},
+      {"knop", {{"status", 307}, {"body", "moved"}, {"headers", {{"Location", elsewhere}}}}},
+      {"static", {{"accept", {{"status", 201}}}}},
+  };
+  services_->setScenario(account_, scenario);
+  StubTools stubs(kTools);
+  ProgramRun result = run(stubs, {"ssh", "-i", "{KEY}", "{A}@{C}"});
+  EXPECT_EQ(result.exitCode, 1);
+  std::vector<std::string> out = lines(result.out);
+  ASSERT_EQ(out.size(), 1u) << result.out;
+  EXPECT_TRUE(isLogLine(out[0], "msg", "VexaKnop StatusCode Error: moved"));
+  EXPECT_FALSE(stubs.argv("ssh"));
+  EXPECT_TRUE(entriesOf(requestLog(), "static").empty());
+}
+
 TEST_F(LauncherBlackBox, SshfsRefusesAnUploadAfterTheTunnelQuery) {
   StubTools stubs(kTools);
   ProgramRun result = run(stubs, {"sshfs", "-i", "{KEY}", "/mnt/c", "{A}@{C}:/home/u"});
