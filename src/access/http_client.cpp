@@ -65,6 +65,11 @@ struct Exchange {
   Clock::time_point lastProgress = Clock::now();
   std::chrono::seconds stallLimit{0};
   bool stalled = false;
+  // Some of the answer (a header line, body bytes) has arrived.
+  bool receivedAny = false;
+  // However steadily an answer keeps coming, it must be complete by then.
+  Clock::time_point deadline = Clock::time_point::max();
+  bool pastDeadline = false;
   std::string statusLine;  // of the latest response, without its line end
   long code = 0;
   bool sawLocation = false;
@@ -77,6 +82,9 @@ struct Exchange {
 size_t onHeader(char* data, size_t size, size_t count, void* target) {
   auto& exchange = *static_cast<Exchange*>(target);
   std::string_view line(data, size * count);
+  // A header line is progress as much as body bytes are.
+  exchange.lastProgress = Clock::now();
+  exchange.receivedAny = true;
   if (line.starts_with("HTTP/")) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
       line.remove_suffix(1);
@@ -116,7 +124,12 @@ size_t onBody(char* data, size_t size, size_t count, void* target) {
 int onProgress(void* target, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto& exchange = *static_cast<Exchange*>(target);
   const Clock::time_point now = Clock::now();
+  if (now >= exchange.deadline) {
+    exchange.pastDeadline = true;
+    return 1;
+  }
   if (down != exchange.lastDown || up != exchange.lastUp) {
+    if (down != exchange.lastDown) exchange.receivedAny = true;
     exchange.lastDown = down;
     exchange.lastUp = up;
     exchange.lastProgress = now;
@@ -231,6 +244,9 @@ HttpResult perform(const Request& request) {
   CURL* h = shared.curl.get();
   Exchange exchange;
   exchange.stallLimit = std::chrono::seconds(base::httpStallSeconds());
+  const std::chrono::seconds deadline(base::httpDeadlineSeconds());
+  const Clock::time_point started = Clock::now();
+  exchange.deadline = started + deadline;
   char errorText[CURL_ERROR_SIZE] = {};
 
   // Only the header the caller names goes out: libcurl's default Accept (and,
@@ -273,6 +289,9 @@ HttpResult perform(const Request& request) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(base::httpStallSeconds()));
+  // The progress callback keeps the deadline to the second; this holds even
+  // where libcurl calls it less often.
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(deadline.count()) + 1);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openSocket);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
@@ -299,8 +318,12 @@ HttpResult perform(const Request& request) {
     std::string cause = errorText[0] ? errorText : curl_easy_strerror(rc);
     if (exchange.bodyTooLarge) {
       cause = "answer body larger than " + std::to_string(kMaxBodyBytes) + " bytes";
+    } else if (exchange.pastDeadline ||
+               (rc == CURLE_OPERATION_TIMEDOUT && Clock::now() - started >= deadline)) {
+      cause = "no complete answer within " + std::to_string(deadline.count()) + " seconds";
     } else if (exchange.stalled) {
-      cause = "nothing received for " + std::to_string(base::httpStallSeconds()) + " seconds";
+      cause = (exchange.receivedAny ? "nothing more received for " : "nothing received for ") +
+              std::to_string(base::httpStallSeconds()) + " seconds";
     }
     auto stage = exchange.finalHeadersDone ? HttpFailure::Stage::Read : HttpFailure::Stage::Send;
     return std::unexpected(failure(stage, std::move(cause)));

@@ -32,7 +32,8 @@ inline constexpr std::size_t kMaxBodyBytes = 4 * 1024 * 1024;
 // Requests share one connection pool and TLS session cache for the whole
 // process. A request that receives and sends nothing for the build's stall
 // limit (base::httpStallSeconds) fails, as does a connection that is not set
-// up within it; an answer that keeps moving, however slowly, is read whole.
+// up within it; so does one that is not complete by the build's deadline
+// (base::httpDeadlineSeconds), however steadily its answer keeps coming.
 // A GET follows redirects to https addresses only; a POST follows none.
 
 // GET with only the User-Agent header set. Redirects are followed, the

@@ -360,6 +360,65 @@ TEST_F(HttpClientTest, ASlowAnswerThatKeepsMovingIsReadWhole) {
   }
 }
 
+// An answer that keeps coming, but never ends, is bound by the deadline; one
+// that stops is bound by the stall limit, and says whether any of it came.
+TEST_F(HttpClientTest, EndlessAnswersEndAtTheDeadlineAndStallsSayWhatCame) {
+  const std::string deadline =
+      "no complete answer within " + std::to_string(VEXA_TEST_HTTP_DEADLINE_SECONDS) + " seconds";
+  const std::string stall = std::to_string(VEXA_TEST_HTTP_STALL_SECONDS) + " seconds";
+  json manyHeaders = json::object();
+  for (int i = 0; i < 20; ++i)
+    manyHeaders["X-Line-" + std::to_string(i)] = "drip";
+  // Every pause is under the stall limit.
+  const double pause = VEXA_TEST_HTTP_STALL_SECONDS / 2.0;
+  struct Case {
+    std::string what;
+    json doc;
+    bool post;
+    HttpFailure::Stage stage;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"body dripping",
+       {{"body", std::string(600, 'd')}, {"trickle", pause}},
+       false,
+       HttpFailure::Stage::Read,
+       deadline},
+      {"body dripping, POST",
+       {{"body", std::string(600, 'd')}, {"trickle", pause}},
+       true,
+       HttpFailure::Stage::Read,
+       deadline},
+      {"header lines dripping",
+       {{"headers", manyHeaders}, {"head_trickle", pause}},
+       false,
+       HttpFailure::Stage::Send,
+       deadline},
+      {"stops after the status line",
+       {{"stall", 600}, {"stall_at", 20}},
+       false,
+       HttpFailure::Stage::Send,
+       "nothing more received for " + stall},
+      {"accepts, never answers",
+       {{"stall", 600}},
+       false,
+       HttpFailure::Stage::Send,
+       "nothing received for " + stall},
+  };
+  json docs = json::object();
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    docs["d" + std::to_string(i)] = cases[i].doc;
+  services_->setScenario(account_, json{{"static", docs}});
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const std::string url = staticURL("d" + std::to_string(i));
+    auto answer = cases[i].post ? httpPost(url, "text/plain", "x") : httpGet(url, "ua");
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().stage, cases[i].stage) << answer.error().cause;
+    EXPECT_EQ(answer.error().cause, cases[i].cause);
+  }
+}
+
 // ---------------------------------------------------------------- reuse
 
 TEST_F(HttpClientTest, RequestsShareAConnectionTheServerKeepsOpen) {
