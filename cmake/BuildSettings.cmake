@@ -10,6 +10,13 @@ set(VEXA_HTTP_STALL_SECONDS 60 CACHE STRING
 if(NOT VEXA_HTTP_STALL_SECONDS MATCHES "^[1-9][0-9]*$")
   message(FATAL_ERROR "VEXA_HTTP_STALL_SECONDS must be a whole number of seconds, at least 1")
 endif()
+set(VEXA_HTTP_DEADLINE_SECONDS 300 CACHE STRING
+    "Seconds an HTTPS request may take as a whole, however steadily its answer keeps coming")
+if(NOT VEXA_HTTP_DEADLINE_SECONDS MATCHES "^[1-9][0-9]*$"
+   OR VEXA_HTTP_DEADLINE_SECONDS LESS VEXA_HTTP_STALL_SECONDS)
+  message(FATAL_ERROR
+          "VEXA_HTTP_DEADLINE_SECONDS must be a whole number of seconds, at least VEXA_HTTP_STALL_SECONDS")
+endif()
 set(VEXA_KNOP_PUBLIC_KEY "${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/knop_dev_public.pem"
     CACHE FILEPATH "PEM (SubjectPublicKeyInfo) of the knop endpoint's RSA public key")
 set(VEXA_KNOP_KEY_TEXT "udx1yfBvKanPYkXwSnBz1HCHSPM4j2Ls"

@@ -48,7 +48,7 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-// libcurl follows every 3xx answer that names a Location.
+// libcurl follows every 3xx answer that names a Location, where it follows any.
 bool isRedirect(long code) {
   return code >= 300 && code < 400;
 }
@@ -65,9 +65,15 @@ struct Exchange {
   Clock::time_point lastProgress = Clock::now();
   std::chrono::seconds stallLimit{0};
   bool stalled = false;
+  // Some of the answer (a header line, body bytes) has arrived.
+  bool receivedAny = false;
+  // However steadily an answer keeps coming, it must be complete by then.
+  Clock::time_point deadline = Clock::time_point::max();
+  bool pastDeadline = false;
   std::string statusLine;  // of the latest response, without its line end
   long code = 0;
   bool sawLocation = false;
+  bool followsRedirects = true;
   // The header block of the response that is handed back has ended, so any
   // failure from here on happens while the body is read.
   bool finalHeadersDone = false;
@@ -76,6 +82,9 @@ struct Exchange {
 size_t onHeader(char* data, size_t size, size_t count, void* target) {
   auto& exchange = *static_cast<Exchange*>(target);
   std::string_view line(data, size * count);
+  // A header line is progress as much as body bytes are.
+  exchange.lastProgress = Clock::now();
+  exchange.receivedAny = true;
   if (line.starts_with("HTTP/")) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
       line.remove_suffix(1);
@@ -91,7 +100,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* target) {
     }
   } else if (line == "\r\n" || line == "\n") {
     // Informational answers and redirects that libcurl follows are not the answer.
-    bool followed = isRedirect(exchange.code) && exchange.sawLocation;
+    bool followed = exchange.followsRedirects && isRedirect(exchange.code) && exchange.sawLocation;
     if (exchange.code >= 200 && !followed) exchange.finalHeadersDone = true;
   } else if (startsWithNoCase(line, "location:")) {
     exchange.sawLocation = true;
@@ -115,7 +124,12 @@ size_t onBody(char* data, size_t size, size_t count, void* target) {
 int onProgress(void* target, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto& exchange = *static_cast<Exchange*>(target);
   const Clock::time_point now = Clock::now();
+  if (now >= exchange.deadline) {
+    exchange.pastDeadline = true;
+    return 1;
+  }
   if (down != exchange.lastDown || up != exchange.lastUp) {
+    if (down != exchange.lastDown) exchange.receivedAny = true;
     exchange.lastDown = down;
     exchange.lastUp = up;
     exchange.lastProgress = now;
@@ -230,6 +244,9 @@ HttpResult perform(const Request& request) {
   CURL* h = shared.curl.get();
   Exchange exchange;
   exchange.stallLimit = std::chrono::seconds(base::httpStallSeconds());
+  const std::chrono::seconds deadline(base::httpDeadlineSeconds());
+  const Clock::time_point started = Clock::now();
+  exchange.deadline = started + deadline;
   char errorText[CURL_ERROR_SIZE] = {};
 
   // Only the header the caller names goes out: libcurl's default Accept (and,
@@ -254,9 +271,12 @@ HttpResult perform(const Request& request) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   // An answer that decides where the user logs in must not be read in the
-  // clear, nor may a ticket be posted there: a redirect stays on https.
+  // clear: a redirect stays on https. The ticket goes to the configured
+  // endpoint only: whoever receives it, and whose answer is taken, decides
+  // whether the launch goes ahead, so a redirect is the endpoint's answer.
+  exchange.followsRedirects = !request.post;
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, exchange.followsRedirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -269,6 +289,9 @@ HttpResult perform(const Request& request) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(base::httpStallSeconds()));
+  // The progress callback keeps the deadline to the second; this holds even
+  // where libcurl calls it less often.
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(deadline.count()) + 1);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openSocket);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
@@ -295,8 +318,12 @@ HttpResult perform(const Request& request) {
     std::string cause = errorText[0] ? errorText : curl_easy_strerror(rc);
     if (exchange.bodyTooLarge) {
       cause = "answer body larger than " + std::to_string(kMaxBodyBytes) + " bytes";
+    } else if (exchange.pastDeadline ||
+               (rc == CURLE_OPERATION_TIMEDOUT && Clock::now() - started >= deadline)) {
+      cause = "no complete answer within " + std::to_string(deadline.count()) + " seconds";
     } else if (exchange.stalled) {
-      cause = "nothing received for " + std::to_string(base::httpStallSeconds()) + " seconds";
+      cause = (exchange.receivedAny ? "nothing more received for " : "nothing received for ") +
+              std::to_string(base::httpStallSeconds()) + " seconds";
     }
     auto stage = exchange.finalHeadersDone ? HttpFailure::Stage::Read : HttpFailure::Stage::Send;
     return std::unexpected(failure(stage, std::move(cause)));

@@ -32,8 +32,9 @@ inline constexpr std::size_t kMaxBodyBytes = 4 * 1024 * 1024;
 // Requests share one connection pool and TLS session cache for the whole
 // process. A request that receives and sends nothing for the build's stall
 // limit (base::httpStallSeconds) fails, as does a connection that is not set
-// up within it; an answer that keeps moving, however slowly, is read whole.
-// Redirects are followed only to https addresses.
+// up within it; so does one that is not complete by the build's deadline
+// (base::httpDeadlineSeconds), however steadily its answer keeps coming.
+// A GET follows redirects to https addresses only; a POST follows none.
 
 // GET with only the User-Agent header set. Redirects are followed, the
 // certificate and host name are verified against the store findTrustStore
@@ -41,7 +42,9 @@ inline constexpr std::size_t kMaxBodyBytes = 4 * 1024 * 1024;
 HttpResult httpGet(const std::string& url, const std::string& userAgent);
 
 // POST of `body` with only the Content-Type header set; connects directly,
-// whatever the proxy variables say. Same verification as httpGet.
+// whatever the proxy variables say. Same verification as httpGet. A redirect
+// is not followed but handed back as the answer, so the body reaches no other
+// address than `url`.
 HttpResult httpPost(const std::string& url, const std::string& contentType,
                     const std::string& body);
 

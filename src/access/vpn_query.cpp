@@ -71,6 +71,8 @@ struct ErrorTexts {
   std::string_view syntax;       // followed by the offset and `end`
   std::string_view shape;        // followed by the quoted body and `end`
   std::string_view end;
+  // The answer may hold the one-time token, which no error text may show.
+  bool hidesToken = false;
 };
 
 constexpr ErrorTexts kRoutesTexts{
@@ -91,6 +93,7 @@ constexpr ErrorTexts kTunnelTexts{
     "getVpnInfo Syntax error at byte offset ",
     "getVpnInfo response: ",
     "\n",
+    true,
 };
 
 template <class T>
@@ -109,9 +112,12 @@ base::Result<T> fetchRecord(const ErrorTexts& texts, const std::string& userAgen
     }
   }
   const HttpResponse& response = *answer;
+  auto quotable = [&texts, &response] {
+    return texts.hidesToken ? withTokenHidden(response.body) : response.body;
+  };
   if (response.status != 200) {
     return base::fail(std::string(texts.status) + response.statusText +
-                      ", body: " + base::clipped(response.body));
+                      ", body: " + base::clipped(quotable()));
   }
   Decoded<T> record = decode(response.body);
   if (record) return std::move(*record);
@@ -121,7 +127,7 @@ base::Result<T> fetchRecord(const ErrorTexts& texts, const std::string& userAgen
   }
   // A body of null carries no record; callers use whatever comes back without
   // an error, so it is reported like any other answer of the wrong shape.
-  return base::fail(std::string(texts.shape) + base::quote(base::clipped(response.body)) +
+  return base::fail(std::string(texts.shape) + base::quote(base::clipped(quotable())) +
                     std::string(texts.end));
 }
 

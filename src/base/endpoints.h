@@ -13,6 +13,10 @@ const char* knopURL();
 // bounds setting up a connection as well. A build-time setting in both
 // programs, short in the test program so that its stall tests end soon.
 int httpStallSeconds();
+// Seconds an HTTPS request may take from start to end, however steadily its
+// answer keeps coming; never less than the stall limit. A build-time setting
+// in both programs, minutes in the shipped one, short in the test program.
+int httpDeadlineSeconds();
 // The file the static program reads as the user database (/etc/passwd); the
 // dynamic one asks the C library's name service instead.
 const char* userDatabaseFile();

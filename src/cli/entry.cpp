@@ -7,6 +7,7 @@
 
 #include "access/catalog.h"
 #include "base/logger.h"
+#include "base/standard_descriptors.h"
 #include "base/text.h"
 #include "cli/command_table.h"
 #include "cli/man_page.h"
@@ -34,6 +35,7 @@ std::string invokedName(int argc, char** argv) {
 }  // namespace
 
 int runMain(int argc, char** argv) {
+  base::reopenClosedStandardDescriptors();
   const AppSpec& app = commandTable();
   std::vector<std::string> words;
   for (int i = 1; i < argc; ++i)

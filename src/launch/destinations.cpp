@@ -62,6 +62,11 @@ ResolvedDestination resolveAlias(std::string_view aliasText, AddressSyntax synta
   return resolveAlias(aliasText, syntax, sshConfigGet);
 }
 
+bool usableAccount(std::string_view user) {
+  // An account that begins with "-" would reach the tools as an option.
+  return !user.empty() && !user.starts_with('-');
+}
+
 std::string chooseIdentityFile(const std::string& identityOption, const std::string& configured) {
   if (identityOption.empty()) return configured;
   // An unusable option is dropped without a word; the configured key still works.

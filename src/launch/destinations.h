@@ -54,6 +54,10 @@ using SshConfigLookup =
 ResolvedDestination resolveAlias(std::string_view aliasText, AddressSyntax syntax,
                                  const SshConfigLookup& lookup);
 
+// An account the constructors accept: not empty, and not one that begins
+// with "-", which the tools would read as an option.
+bool usableAccount(std::string_view user);
+
 // The identity-file rule: the option when it is set and passes
 // CheckPubkeyPerm, else the configured file.
 std::string chooseIdentityFile(const std::string& identityOption, const std::string& configured);

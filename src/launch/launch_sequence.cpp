@@ -6,6 +6,7 @@
 #include "access/relay_choice.h"
 #include "access/vpn_query.h"
 #include "base/endpoints.h"
+#include "base/text.h"
 #include "launch/process_runner.h"
 
 namespace vexa::launch {
@@ -56,8 +57,10 @@ int launchProgram(const base::Logger& logger, const TunnelRequest& request,
 }
 
 std::string remoteOperand(const std::string& user, const std::string& address,
-                          const std::string& path, bool bracketed) {
-  if (bracketed) return user + "@[" + address + "]:" + path;
+                          const std::string& path, bool ipv6Only) {
+  // An IPv6 literal needs its brackets whatever the flags: without them the
+  // tools split the host at its first colon.
+  if (ipv6Only || base::contains(address, ':')) return user + "@[" + address + "]:" + path;
   return user + "@" + address + ":" + path;
 }
 

@@ -51,9 +51,10 @@ int launchProgram(const base::Logger& logger, const TunnelRequest& request,
                   const std::string& program,
                   const std::function<std::vector<std::string>(const access::VPN&)>& arguments);
 
-// "%s@%s:%s", or "%s@[%s]:%s" when the launch asked for IPv6 relays.
+// "%s@[%s]:%s" when the launch asked for IPv6 relays or the address is an
+// IPv6 literal, else "%s@%s:%s".
 std::string remoteOperand(const std::string& user, const std::string& address,
-                          const std::string& path, bool bracketed);
+                          const std::string& path, bool ipv6Only);
 
 // The six option words that keep OpenSSH from verifying or recording the
 // tunnel's host key and from offering keys other than the given one.

@@ -1,8 +1,11 @@
 #include "launch/process_runner.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,18 +31,29 @@ bool isExecutableFile(const std::string& path) {
   return access(path.c_str(), X_OK) == 0;
 }
 
-// The child that SIGTERM and SIGHUP are handed on to; 0 while there is none.
+// The child that ending signals are handed on to; 0 while there is none.
 // pid_t and sig_atomic_t are both int here, so the handler reads it whole.
 volatile sig_atomic_t forwardTarget = 0;
 // The last of those signals that arrived since the current child was started.
 volatile sig_atomic_t forwardedSignal = 0;
 
-constexpr int kForwardedSignals[] = {SIGTERM, SIGHUP};
+// Every signal that would end us while the tool runs, so that the tool never
+// outlives the launcher that a job runner or `timeout` meant to stop.
+constexpr int kForwardedSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
 
-extern "C" void forwardToChild(int signo) {
+// A terminal's interrupt and quit keys signal the whole foreground process
+// group, the child included; handing such a signal on would give the tool
+// two where it alone would get one.
+bool cameFromTheTerminal(int signo, const siginfo_t* info) {
+  return (signo == SIGINT || signo == SIGQUIT) && info != nullptr && info->si_code == SI_KERNEL;
+}
+
+extern "C" void forwardToChild(int signo, siginfo_t* info, void*) {
   const int savedErrno = errno;
   forwardedSignal = signo;
-  if (forwardTarget > 0) ::kill(static_cast<pid_t>(forwardTarget), signo);
+  if (forwardTarget > 0 && !cameFromTheTerminal(signo, info)) {
+    ::kill(static_cast<pid_t>(forwardTarget), signo);
+  }
   errno = savedErrno;
 }
 
@@ -56,9 +70,9 @@ class SignalForwarding {
       if (::sigaction(kForwardedSignals[i], nullptr, &current) != 0) continue;
       if (current.sa_handler == SIG_IGN) continue;
       struct sigaction forward {};
-      forward.sa_handler = forwardToChild;
+      forward.sa_sigaction = forwardToChild;
       sigemptyset(&forward.sa_mask);
-      forward.sa_flags = SA_RESTART;
+      forward.sa_flags = SA_RESTART | SA_SIGINFO;
       installed_[i] = ::sigaction(kForwardedSignals[i], &forward, &previous_[i]) == 0;
     }
   }
@@ -86,6 +100,33 @@ class SignalForwarding {
   bool installed_[std::size(kForwardedSignals)] = {};
 };
 
+// Marks every descriptor above standard error close-on-exec, so that the
+// tool gets exactly 0, 1 and 2 whoever opened the rest (libcurl, a key-log
+// file, a descriptor our own caller leaked to us). Our own use of them goes on.
+void keepDescriptorsFromChildren() {
+#if defined(SYS_close_range) && defined(CLOSE_RANGE_CLOEXEC)
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+  // Older kernels: the descriptors that are open, from the process's own list.
+  if (DIR* listing = ::opendir("/proc/self/fd"); listing != nullptr) {
+    const int own = ::dirfd(listing);
+    while (const dirent* entry = ::readdir(listing)) {
+      char* end = nullptr;
+      const long fd = std::strtol(entry->d_name, &end, 10);
+      if (*end != '\0' || end == entry->d_name || fd < 3 || fd == own) continue;
+      const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+      if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
+    ::closedir(listing);
+    return;
+  }
+  const long limit = ::sysconf(_SC_OPEN_MAX);
+  for (int fd = 3; fd < (limit > 0 ? limit : 1024); ++fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
 std::string signalText(int signo, bool coreDumped) {
   std::string name = strsignal(signo);
   if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
@@ -96,6 +137,7 @@ std::string signalText(int signo, bool coreDumped) {
 
 ChildOutcome spawnAndWait(const std::string& path, std::vector<char*>& argv,
                           SignalForwarding& forwarding) {
+  keepDescriptorsFromChildren();
   pid_t pid = 0;
   int rc = posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
   if (rc != 0) {

@@ -30,18 +30,21 @@ base::Result<std::string> lookPath(std::string_view name);
 struct ChildOutcome {
   int status = 0;
   std::optional<std::string> failure;
-  // SIGTERM or SIGHUP when we were sent one while the child ran (and handed
-  // it on); 0 otherwise. Whoever runs children in a loop stops on it.
+  // SIGTERM, SIGHUP, SIGINT or SIGQUIT when we were sent one while the child
+  // ran (and handed it on, unless the terminal sent it to the child as well);
+  // 0 otherwise. Whoever runs children in a loop stops on it.
   int stopSignal = 0;
 };
 
 // Starts `path` (also argument zero) with `args`, sharing our standard
 // streams, environment, working directory, terminal and process group, and
 // waits for it. Standard output is flushed first so our lines stay in order.
-// While it runs, SIGTERM and SIGHUP sent to us are handed on to it (unless we
-// were started with them ignored, which the child then inherits), so that
-// ending the launcher ends the tool instead of orphaning it. SIGINT is left
-// alone: at a terminal it already reaches the whole process group.
+// While it runs, SIGTERM, SIGHUP, SIGINT and SIGQUIT sent to us are handed on
+// to it (unless we were started with them ignored, which the child then
+// inherits), and we wait for it to end, so that ending the launcher ends the
+// tool instead of orphaning it. The interrupt and quit keys of the terminal
+// already reach the child, as the whole foreground process group, and are
+// not sent again. The child gets descriptors 0, 1 and 2 only.
 ChildOutcome runChild(const std::string& path, const std::vector<std::string>& args);
 
 // Finds `name` on PATH and runs it as runChild does. Every failure is one log

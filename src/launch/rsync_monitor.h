@@ -13,7 +13,7 @@ namespace vexa::launch {
 // How one run of the rsync line ended.
 struct RsyncRun {
   int status = 0;      // 0 for success, else as runChild reports it
-  int stopSignal = 0;  // SIGTERM or SIGHUP handed on to the run, else 0
+  int stopSignal = 0;  // an ending signal that came during the run, else 0
   base::Duration lasted = 0;
 
   bool succeeded() const { return status == 0; }

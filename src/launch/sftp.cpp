@@ -11,7 +11,7 @@ base::Result<sftpCommand> newSftpCommand(base::Logger logger, std::string identi
   // The front end always passes a destination; further ones are ignored.
   std::string rmachine = args.empty() ? std::string() : args.front();
   ResolvedDestination resolved = resolveAlias(rmachine, AddressSyntax::Sftp);
-  if (resolved.User.empty() || resolved.Host.empty()) {
+  if (!usableAccount(resolved.User) || resolved.Host.empty()) {
     return base::fail(
         "Syntext error, please check your input user name and centername.\neg: vexa_cloud sftp "
         "user1@cs\n");

@@ -9,7 +9,7 @@ base::Result<sshCommand> newSSHCommand(base::Logger logger, std::string destinat
                                        std::string identity, bool isSelect, bool ipv6, bool x11,
                                        bool debug, std::vector<std::string> args) {
   ResolvedDestination resolved = resolveAlias(destination, AddressSyntax::Ssh);
-  if (resolved.User.empty() || resolved.Host.empty()) {
+  if (!usableAccount(resolved.User) || resolved.Host.empty()) {
     return base::fail(
         "Syntext error, please check your input user name and centername.\neg: vexa_cloud ssh "
         "user1@cs\n");

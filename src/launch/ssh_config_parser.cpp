@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -32,7 +33,10 @@ std::string_view trimLeadingBlanks(std::string_view text) {
   return begin == std::string_view::npos ? std::string_view() : text.substr(begin);
 }
 
-// Far beyond any real configuration; what is larger is not one.
+// Far beyond any real configuration; what is larger is not one. The bound
+// holds for a file and everything it includes together: one file included
+// many times over, or includes fanning out level after level, would
+// otherwise multiply it.
 constexpr std::size_t kMaxConfigBytes = 4 * 1024 * 1024;
 
 // What reading a file gave: its text, or that it is not there.
@@ -48,7 +52,8 @@ bool isDevNull(const struct stat& st) {
          st.st_rdev == null.st_rdev;
 }
 
-base::Result<FileText> readWholeFile(const std::string& path) {
+// Reads at most `limit` bytes; a longer file is an error.
+base::Result<FileText> readWholeFile(const std::string& path, std::size_t limit) {
   // Non-blocking, so that opening a FIFO does not wait for a writer.
   const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) {
@@ -67,11 +72,15 @@ base::Result<FileText> readWholeFile(const std::string& path) {
         "read " + path + ": " +
         (S_ISDIR(st.st_mode) ? base::errnoText(EISDIR) : std::string("not a regular file")));
   }
-  const auto tooLarge = [&path] {
+  const auto tooLarge = [&path, limit] {
+    if (limit < kMaxConfigBytes) {
+      return base::fail("read " + path + ": the configuration with its includes is larger than " +
+                        std::to_string(kMaxConfigBytes) + " bytes");
+    }
     return base::fail("read " + path + ": larger than " + std::to_string(kMaxConfigBytes) +
                       " bytes");
   };
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxConfigBytes) return tooLarge();
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return tooLarge();
   FileText result;
   char buffer[8192];
   while (true) {
@@ -80,7 +89,7 @@ base::Result<FileText> readWholeFile(const std::string& path) {
     if (n < 0) return base::fail("read " + path + ": " + base::errnoText(errno));
     if (n == 0) break;
     // The file may grow while it is read.
-    if (static_cast<std::size_t>(n) > kMaxConfigBytes - result.text.size()) return tooLarge();
+    if (static_cast<std::size_t>(n) > limit - result.text.size()) return tooLarge();
     result.text.append(buffer, static_cast<std::size_t>(n));
   }
   return result;
@@ -192,6 +201,8 @@ class SshConfigParser {
   // The files currently being read, outermost first: it refuses include
   // loops, and its size less one is the depth of includes.
   std::vector<std::string> openFiles;
+  // What the files still to be included may add up to.
+  std::size_t bytesLeft = kMaxConfigBytes;
 
  private:
   static std::unexpected<base::Error> lineError(std::string_view name, int lineNumber,
@@ -286,9 +297,10 @@ class SshConfigParser {
       for (const std::string& open : openFiles) {
         if (open == canonical) return lineError(name, lineNumber, "include loop through " + path);
       }
-      auto text = readWholeFile(path);
+      auto text = readWholeFile(path, bytesLeft);
       if (!text) return std::unexpected(text.error());
       if (text->missing) continue;
+      bytesLeft -= text->text.size();
       statements.push_back({SshConfig::Kind::EnterFile, {}, {}, {}});
       openFiles.push_back(canonical);
       if (auto done = parseText(text->text, path); !done) return done;
@@ -305,6 +317,7 @@ base::Result<SshConfig> SshConfig::parse(std::string_view text, std::string_view
                                          const SshConfigScope& scope) {
   SshConfigParser parser(scope);
   parser.openFiles.push_back(canonicalPath(std::string(name)));
+  parser.bytesLeft = kMaxConfigBytes - std::min(text.size(), kMaxConfigBytes);
   if (auto done = parser.parseText(text, name); !done) return std::unexpected(done.error());
   SshConfig config;
   config.statements_ = std::move(parser.statements);
@@ -312,7 +325,7 @@ base::Result<SshConfig> SshConfig::parse(std::string_view text, std::string_view
 }
 
 base::Result<SshConfig> SshConfig::load(const std::string& path, const SshConfigScope& scope) {
-  auto text = readWholeFile(path);
+  auto text = readWholeFile(path, kMaxConfigBytes);
   if (!text) return std::unexpected(text.error());
   if (text->missing) return SshConfig{};
   return parse(text->text, path, scope);

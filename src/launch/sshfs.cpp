@@ -33,7 +33,8 @@ std::vector<std::string> sshfsCommand::Arguments(const access::VPN& tunnel) cons
   args.insert(args.end(), {"-p", std::to_string(tunnel.Port)});
   args.push_back(remoteOperand(User, tunnel.IP, RemotePath, sshfsOptions.Ipv6Only));
   // Only the mount point follows; a third operand was never kept.
-  args.insert(args.end(), FileArgs.begin(), FileArgs.end());
+  for (const std::string& name : FileArgs)
+    args.push_back(localOperand(name));
   return args;
 }
 

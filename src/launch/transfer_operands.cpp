@@ -33,7 +33,7 @@ std::optional<TransferOperands> analyseTransferOperands(const std::vector<std::s
 
   RemoteFileArg remote = splitRemoteFileArg(remoteArg);
   ResolvedDestination resolved = resolveAlias(remote.aliasText, AddressSyntax::Ssh, lookup);
-  if (resolved.User.empty() || resolved.Host.empty() || remote.remotePath.empty()) {
+  if (!usableAccount(resolved.User) || resolved.Host.empty() || remote.remotePath.empty()) {
     return std::nullopt;
   }
   result.User = resolved.User;
@@ -47,12 +47,22 @@ void appendTransferOperands(std::vector<std::string>& args,
                             const std::vector<std::string>& fileArgs, const std::string& remote,
                             bool isUpload) {
   if (isUpload) {
-    args.insert(args.end(), fileArgs.begin(), fileArgs.end());
+    for (const std::string& name : fileArgs)
+      args.push_back(localOperand(name));
     args.push_back(remote);
   } else {
     args.push_back(remote);
-    args.insert(args.end(), fileArgs.begin(), fileArgs.end());
+    for (const std::string& name : fileArgs)
+      args.push_back(localOperand(name));
   }
+}
+
+std::string localOperand(const std::string& name) {
+  // The tools read a word that begins with "-" as an option wherever it
+  // stands (a file named "-oProxyCommand=..." from a wildcard would run that
+  // command); the same file named from the current folder is only a file.
+  if (name.starts_with('-')) return "./" + name;
+  return name;
 }
 
 }  // namespace vexa::launch

@@ -40,6 +40,10 @@ void appendTransferOperands(std::vector<std::string>& args,
                             const std::vector<std::string>& fileArgs, const std::string& remote,
                             bool isUpload);
 
+// A local file name as the tools must receive it: "./NAME" for a name that
+// begins with "-", any other name as it is.
+std::string localOperand(const std::string& name);
+
 // Fills the fields that the scp, sshfs and rsync records share from the
 // analysed operands and the common switches.
 template <class Command, class Options>

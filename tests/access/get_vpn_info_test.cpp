@@ -136,6 +136,13 @@ TEST_F(GetVpnInfoTest, QueryErrorsArePassedOnUnchanged) {
       {{{"nodes", json::array({{{"ip", "127.0.0.1"}}})},
         {"tunnel", {{"status", 503}, {"body", "busy"}}}},
        "getVpnInfo response status 503 Service Unavailable, body: busy"},
+      // An answer that carries the one-time token is quoted without it.
+      {{{"nodes", json::array({{{"ip", "127.0.0.1"}}})},
+        {"tunnel", {{"status", 201}, {"body", R"({"ip":"127.0.0.1","token":"s3cr3t"})"}}}},
+       R"(getVpnInfo response status 201 Created, body: {"ip":"127.0.0.1","token":"***"})"},
+      {{{"nodes", json::array({{{"ip", "127.0.0.1"}}})},
+        {"tunnel", {{"body", R"([{"ip":"127.0.0.1","token":"s3cr3t"}])"}}}},
+       "getVpnInfo response: \"[{\\\"ip\\\":\\\"127.0.0.1\\\",\\\"token\\\":\\\"***\\\"}]\"\n"},
   };
   for (const Case& c : cases) {
     services_->setScenario(account_, c.scenario);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,25 @@ TEST_F(HttpClientTest, FollowsRedirectsWithTheSameUserAgent) {
     EXPECT_EQ(loggedHeader(entry, "User-Agent"), "agent-x");
 }
 
+// The ticket's POST reaches the configured address and no other: a redirect
+// to another https server, or to another path of the same one, is the answer.
+TEST_F(HttpClientTest, APostFollowsNoRedirect) {
+  const std::string elsewhere = knopOrigin() + "/_static/" + account_ + "/target";
+  services_->setScenario(
+      account_, json{{"static",
+                      {{"other_host", {{"status", 307}, {"headers", {{"Location", elsewhere}}}}},
+                       {"same_host", {{"status", 308}, {"headers", {{"Location", "target"}}}}},
+                       {"target", {{"status", 201}, {"body", "taken"}}}}}});
+  for (const char* name : {"other_host", "same_host"}) {
+    SCOPED_TRACE(name);
+    auto answer = httpPost(staticURL(name), "text/plain", "ticket");
+    ASSERT_TRUE(answer.has_value()) << answer.error().cause;
+    EXPECT_EQ(answer->status, std::string(name) == "other_host" ? 307 : 308);
+  }
+  for (const json& entry : log())
+    EXPECT_NE(entry["path"], "/_static/" + account_ + "/target");
+}
+
 TEST_F(HttpClientTest, GivesUpAfterTenRedirects) {
   services_->setScenario(
       account_,
@@ -251,18 +271,30 @@ TEST_F(HttpClientTest, HostileAnswersFailInTheirStageAndReachNothingElse) {
     std::string what;
     json doc;
     Outcome outcome;
-    std::size_t bodySize = 0;  // of a success
+    std::size_t bodySize = 0;                           // of a success
+    std::optional<Outcome> postOutcome = std::nullopt;  // where a POST differs
   };
   const std::string plainTarget = "http://127.0.0.1:" + std::to_string(services_->accessPort()) +
                                   "/_static/" + account_ + "/target";
   // Far enough into a 2000-byte body that the header block is surely out.
   const json stalledBody = {{"body", std::string(2000, 'b')}, {"stall", 600}, {"stall_at", 1000}};
   const std::vector<Case> cases = {
-      {"302 to http", {{"status", 302}, {"headers", {{"Location", plainTarget}}}}, Outcome::Send},
-      {"307 to http", {{"status", 307}, {"headers", {{"Location", plainTarget}}}}, Outcome::Send},
+      // A POST is not redirected at all: the redirect is its answer.
+      {"302 to http",
+       {{"status", 302}, {"headers", {{"Location", plainTarget}}}},
+       Outcome::Send,
+       0,
+       Outcome::Ok},
+      {"307 to http",
+       {{"status", 307}, {"headers", {{"Location", plainTarget}}}},
+       Outcome::Send,
+       0,
+       Outcome::Ok},
       {"301 to ftp",
        {{"status", 301}, {"headers", {{"Location", "ftp://127.0.0.1/x"}}}},
-       Outcome::Send},
+       Outcome::Send,
+       0,
+       Outcome::Ok},
       {"body at the bound", {{"fill", kMaxBodyBytes}}, Outcome::Ok, kMaxBodyBytes},
       {"body one byte over", {{"fill", kMaxBodyBytes + 1}}, Outcome::Read},
       {"1 GiB body", {{"fill", std::size_t{1} << 30}}, Outcome::Read},
@@ -282,14 +314,16 @@ TEST_F(HttpClientTest, HostileAnswersFailInTheirStageAndReachNothingElse) {
       SCOPED_TRACE((post ? "POST " : "GET ") + cases[i].what);
       const std::string url = staticURL("d" + std::to_string(i));
       auto answer = post ? httpPost(url, "text/plain", "ticket") : httpGet(url, "ua");
-      if (cases[i].outcome == Outcome::Ok) {
+      const Outcome outcome =
+          post ? cases[i].postOutcome.value_or(cases[i].outcome) : cases[i].outcome;
+      if (outcome == Outcome::Ok) {
         ASSERT_TRUE(answer.has_value()) << answer.error().cause;
         EXPECT_EQ(answer->body.size(), cases[i].bodySize);
         continue;
       }
       ASSERT_FALSE(answer.has_value());
-      EXPECT_EQ(answer.error().stage, cases[i].outcome == Outcome::Send ? HttpFailure::Stage::Send
-                                                                        : HttpFailure::Stage::Read)
+      EXPECT_EQ(answer.error().stage,
+                outcome == Outcome::Send ? HttpFailure::Stage::Send : HttpFailure::Stage::Read)
           << answer.error().cause;
       EXPECT_FALSE(answer.error().cause.empty());
     }
@@ -323,6 +357,65 @@ TEST_F(HttpClientTest, ASlowAnswerThatKeepsMovingIsReadWhole) {
         post ? httpPost(staticURL("slow"), "text/plain", "x") : httpGet(staticURL("slow"), "ua");
     ASSERT_TRUE(answer.has_value()) << answer.error().cause;
     EXPECT_EQ(answer->body, body);
+  }
+}
+
+// An answer that keeps coming, but never ends, is bound by the deadline; one
+// that stops is bound by the stall limit, and says whether any of it came.
+TEST_F(HttpClientTest, EndlessAnswersEndAtTheDeadlineAndStallsSayWhatCame) {
+  const std::string deadline =
+      "no complete answer within " + std::to_string(VEXA_TEST_HTTP_DEADLINE_SECONDS) + " seconds";
+  const std::string stall = std::to_string(VEXA_TEST_HTTP_STALL_SECONDS) + " seconds";
+  json manyHeaders = json::object();
+  for (int i = 0; i < 20; ++i)
+    manyHeaders["X-Line-" + std::to_string(i)] = "drip";
+  // Every pause is under the stall limit.
+  const double pause = VEXA_TEST_HTTP_STALL_SECONDS / 2.0;
+  struct Case {
+    std::string what;
+    json doc;
+    bool post;
+    HttpFailure::Stage stage;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"body dripping",
+       {{"body", std::string(600, 'd')}, {"trickle", pause}},
+       false,
+       HttpFailure::Stage::Read,
+       deadline},
+      {"body dripping, POST",
+       {{"body", std::string(600, 'd')}, {"trickle", pause}},
+       true,
+       HttpFailure::Stage::Read,
+       deadline},
+      {"header lines dripping",
+       {{"headers", manyHeaders}, {"head_trickle", pause}},
+       false,
+       HttpFailure::Stage::Send,
+       deadline},
+      {"stops after the status line",
+       {{"stall", 600}, {"stall_at", 20}},
+       false,
+       HttpFailure::Stage::Send,
+       "nothing more received for " + stall},
+      {"accepts, never answers",
+       {{"stall", 600}},
+       false,
+       HttpFailure::Stage::Send,
+       "nothing received for " + stall},
+  };
+  json docs = json::object();
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    docs["d" + std::to_string(i)] = cases[i].doc;
+  services_->setScenario(account_, json{{"static", docs}});
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const std::string url = staticURL("d" + std::to_string(i));
+    auto answer = cases[i].post ? httpPost(url, "text/plain", "x") : httpGet(url, "ua");
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().stage, cases[i].stage) << answer.error().cause;
+    EXPECT_EQ(answer.error().cause, cases[i].cause);
   }
 }
 

@@ -32,6 +32,8 @@ TEST(TunnelCheck, TakesWhatATunnelCanLookLike) {
       {"::ffff:127.0.0.1", 22, "10.0.0.1", "x"},
       {"relay-3.example.org", 22, "10.0.0.1", "x"},
       {"relay_3", 22, "10.0.0.1", "x"},
+      {"3com.example", 22, "10.0.0.1", "x"},
+      {"relay.0xfg", 22, "10.0.0.1", "x"},
       {"localhost", 22, "10.0.0.1", "令牌 with blanks"},
   };
   for (const Case& c : cases) {
@@ -65,6 +67,12 @@ TEST(TunnelCheck, RefusesEachHostileField) {
       {"ip", [](VPN& v) { v.IP = "[::1]"; }},
       {"ip", [](VPN& v) { v.IP = "例子.example"; }},
       {"ip", [](VPN& v) { v.IP = std::string(254, 'a'); }},
+      // IPv4 addresses in the short forms the resolver still reads as such.
+      {"ip", [](VPN& v) { v.IP = "127.1"; }},
+      {"ip", [](VPN& v) { v.IP = "0x7f.1"; }},
+      {"ip", [](VPN& v) { v.IP = "2130706433"; }},
+      {"ip", [](VPN& v) { v.IP = "10.0.1."; }},
+      {"ip", [](VPN& v) { v.IP = "017700000001"; }},
       {"port", [](VPN& v) { v.Port = 0; }},
       {"port", [](VPN& v) { v.Port = 70000; }},
       {"port", [](VPN& v) { v.Port = -22; }},
@@ -101,6 +109,32 @@ TEST(TunnelCheck, QuotesTheRefusedValueVisibly) {
   ASSERT_FALSE(usable);
   EXPECT_EQ(usable.error().message,
             "ip \"1.2.3.4\\x00-oX\" is neither an IP address nor a host name");
+}
+
+TEST(TunnelCheck, NoErrorShowsTheToken) {
+  VPN vpn = usableTunnel();
+  vpn.Token = "secret-one-time\x01";
+  base::Status usable = checkTunnel(vpn);
+  ASSERT_FALSE(usable);
+  EXPECT_EQ(usable.error().message.find("secret"), std::string::npos) << usable.error().message;
+}
+
+TEST(TunnelCheck, AnswersQuotedInErrorsHideTheToken) {
+  struct Case {
+    std::string answer;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {R"({"ip":"1.2.3.4","token":"s3cr3t","port":22})",
+       R"({"ip":"1.2.3.4","token":"***","port":22})"},
+      {R"({"Token" : "a\"b,c}", "TOKEN":12345})", R"({"Token" : "***", "TOKEN":"***"})"},
+      {R"({"token":"cut short)", R"({"token":"***")"},
+      {R"(["token", "not a member"])", R"(["token", "not a member"])"},
+      {R"({"tokens":"kept","x":"token"})", R"({"tokens":"kept","x":"token"})"},
+      {"<html>token: s3cr3t</html>", "<html>token: s3cr3t</html>"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(withTokenHidden(c.answer), c.shown) << c.answer;
 }
 
 }  // namespace

@@ -304,10 +304,14 @@ class Services:
 class Sandbox:
     """One sandbox in its own directory; see the module text."""
 
-    def __init__(self, root, build_dir, account, relays=1):
+    def __init__(self, root, build_dir, account, relays=1, more_accounts=()):
         self.root = os.path.abspath(root)
         self.build_dir = os.path.abspath(build_dir)
         self.account = account
+        # Further accounts that sshd lets in like the first (same uid, home
+        # and key), so that launches with scenarios of their own can run side
+        # by side.
+        self.more_accounts = list(more_accounts)
         self.relays = relays
         self.python = build_python(self.build_dir)
         self.services = None
@@ -399,7 +403,8 @@ class Sandbox:
         # sshd: the machine's users (sshd needs its privilege-separation user) and
         # the sandbox account on the current uid, at home in DIR/remote.
         server = ["%s:x:%d:%d:vexa sandbox:%s:/bin/sh" % (user, uid, gid, self.home)] + others
-        server.append("%s:x:%d:%d:vexa sandbox account:%s:/bin/sh" % (self.account, uid, gid, self.remote))
+        for account in [self.account] + self.more_accounts:
+            server.append("%s:x:%d:%d:vexa sandbox account:%s:/bin/sh" % (account, uid, gid, self.remote))
         write_file(self.path("nss", "passwd"), "\n".join(client) + "\n")
         write_file(self.path("nss", "passwd.sshd"), "\n".join(server) + "\n")
         shutil.copyfile("/etc/group", self.path("nss", "group"))
@@ -427,7 +432,7 @@ class Sandbox:
             "HostKey %s" % self.path("keys", "ssh_host_ed25519_key"),
             "PidFile %s" % self.path("sshd.pid"),
             "AuthorizedKeysFile %s" % self.path("authorized_keys"),
-            "AllowUsers %s" % self.account,
+            "AllowUsers %s" % " ".join([self.account] + self.more_accounts),
             # The account runs under the current uid, which is root in CI.
             "PermitRootLogin prohibit-password",
             "AuthenticationMethods publickey",

@@ -1,8 +1,11 @@
 // The launchers as the user meets them: the test program against the local
 // access service and knop endpoint, with stand-in tools on a private PATH.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -311,6 +314,28 @@ TEST_F(LauncherBlackBox, AKnopAnswerOtherThan201StopsTheLaunch) {
   }
 }
 
+// A knop endpoint that sends the ticket on to another server does not let
+// that server's answer decide.
+TEST_F(LauncherBlackBox, ARedirectOfTheTicketStopsTheLaunch) {
+  const std::string elsewhere = "https://127.0.0.1:" + std::to_string(services_->accessPort()) +
+                                "/_static/" + account_ + "/accept";
+  json scenario = {
+      {"nodes", {{{"ip", "127.0.0.1"}, {"port", services_->accessPort()}}}},
+      {"tunnel", {{"ip", kTunnelIP}, {"port", 2222}}},
+      {"knop", {{"status", 307}, {"body", "moved"}, {"headers", {{"Location", elsewhere}}}}},
+      {"static", {{"accept", {{"status", 201}}}}},
+  };
+  services_->setScenario(account_, scenario);
+  StubTools stubs(kTools);
+  ProgramRun result = run(stubs, {"ssh", "-i", "{KEY}", "{A}@{C}"});
+  EXPECT_EQ(result.exitCode, 1);
+  std::vector<std::string> out = lines(result.out);
+  ASSERT_EQ(out.size(), 1u) << result.out;
+  EXPECT_TRUE(isLogLine(out[0], "msg", "VexaKnop StatusCode Error: moved"));
+  EXPECT_FALSE(stubs.argv("ssh"));
+  EXPECT_TRUE(entriesOf(requestLog(), "static").empty());
+}
+
 TEST_F(LauncherBlackBox, SshfsRefusesAnUploadAfterTheTunnelQuery) {
   StubTools stubs(kTools);
   ProgramRun result = run(stubs, {"sshfs", "-i", "{KEY}", "/mnt/c", "{A}@{C}:/home/u"});
@@ -408,6 +433,124 @@ TEST_F(LauncherBlackBox, TheToolsEndIsTheProgramsStatus) {
   }
 }
 
+// Started with standard input and output closed, the program must not take
+// descriptors it opens itself for them: the tool finds /dev/null there, and
+// the relay prompt finds no input at all and ends at once.
+TEST_F(LauncherBlackBox, ClosedStandardDescriptorsAreNotTakenForItsOwn) {
+  json scenario = {
+      {"nodes",
+       {{{"ip", "127.0.0.1"}, {"port", services_->accessPort()}},
+        {{"ip", "127.0.0.1"}, {"port", services_->knopPort()}}}},
+      {"tunnel", {{"ip", kTunnelIP}, {"port", 2222}}},
+  };
+  services_->setScenario(account_, scenario);
+  TempDir bin;
+  const std::string report = bin.path() + "/descriptors";
+  // The tool writes down what its standard input and output are.
+  bin.write("ssh",
+            "#!/bin/sh\nexec " VEXA_TEST_PYTHON
+            " -c 'import os, sys\n"
+            "def what(fd):\n"
+            "    try:\n"
+            "        return os.readlink(\"/proc/self/fd/%d\" % fd)\n"
+            "    except OSError:\n"
+            "        return \"closed\"\n"
+            "open(sys.argv[1], \"w\").write(what(0) + \" \" + what(1))' \"$REPORT\"\n",
+            0755);
+  struct Case {
+    std::string select;
+    int status;
+    std::string toolSaw;  // "" when no tool may start
+  };
+  for (const Case& c : {Case{"", 0, "/dev/null /dev/null"}, Case{"--select", 1, ""}}) {
+    SCOPED_TRACE(c.select);
+    ::unlink(report.c_str());
+    vexa::testing::RunOptions options = services_->runOptions();
+    options.setEnv["PATH"] = bin.path() + ":/usr/bin:/bin";
+    options.setEnv["HOME"] = home_.path();
+    options.setEnv["REPORT"] = report;
+    options.timeoutSeconds = 30;
+    ProgramRun result =
+        runProgram("/bin/sh",
+                   {"-c", "exec \"$0\" " + c.select + " ssh -i \"$1\" \"$2\" <&- >&-",
+                    vexa::testing::testProgramPath(), key_, expand("{A}@{C}")},
+                   options);
+    EXPECT_EQ(result.exitCode, c.status) << result.err;
+    std::ifstream seen(report);
+    std::string toolSaw((std::istreambuf_iterator<char>(seen)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(toolSaw, c.toolSaw);
+  }
+}
+
+const std::string kSshSyntax =
+    "Syntext error, please check your input user name and centername.\neg: vexa_cloud ssh "
+    "user1@cs\n";
+const std::string kSftpSyntax =
+    "Syntext error, please check your input user name and centername.\neg: vexa_cloud sftp "
+    "user1@cs\n";
+
+TEST_F(LauncherBlackBox, LocalNamesThatLookLikeOptionsReachTheToolAsFiles) {
+  const std::string hostile = "-oProxyCommand=touch x";
+  const std::string rsh = "--rsh=sh -c 'touch x'";
+  struct Case {
+    std::vector<std::string> args;
+    std::string tool;
+    std::vector<std::string> operands;  // the vector's tail
+  };
+  const std::vector<Case> cases = {
+      {{"scp", "-i", "{KEY}", "--", hostile, "plain", "{A}@{C}:/d"},
+       "scp",
+       {"./" + hostile, "plain", "{A}@{IP}:/d"}},
+      {{"scp", "-i", "{KEY}", "--", "{A}@{C}:/f", "-"}, "scp", {"{A}@{IP}:/f", "./-"}},
+      {{"sftp", "-i", "{KEY}", "{A}@{C}:/d"}, "sftp", {"{A}@{IP}:/d"}},
+      {{"sshfs", "-i", "{KEY}", "--", "{A}@{C}:/d", "-ossh_command=touch x"},
+       "sshfs",
+       {"{A}@{IP}:/d", "./-ossh_command=touch x"}},
+      {{"rsync", "-i", "{KEY}", "--", rsh, "{A}@{C}:/d"}, "rsync", {"./" + rsh, "{A}@{IP}:/d"}},
+      {{"rsync", "-i", "{KEY}", "--", "{A}@{C}:/d", "--server"},
+       "rsync",
+       {"{A}@{IP}:/d", "./--server"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::join(c.args, " "));
+    StubTools stubs(kTools);
+    ProgramRun result = run(stubs, c.args);
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    std::vector<std::string> argv = stubs.argv(c.tool).value_or(std::vector<std::string>{});
+    std::vector<std::string> expected = expand(c.operands);
+    ASSERT_GE(argv.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(argv.end() - static_cast<long>(expected.size()), argv.end()),
+              expected);
+  }
+}
+
+TEST_F(LauncherBlackBox, AnIPv6TunnelIsBracketedWithoutTheFlag) {
+  const std::string tunnelIP = "2001:db8::1";
+  useTunnel("127.0.0.1", tunnelIP, json::object());
+  struct Case {
+    std::vector<std::string> args;
+    std::string tool;
+    std::string operand;
+  };
+  const std::vector<Case> cases = {
+      {{"scp", "-i", "{KEY}", "f", "{A}@{C}:/p"}, "scp", "{A}@[{IP}]:/p"},
+      {{"sftp", "-i", "{KEY}", "{A}@{C}:/p"}, "sftp", "{A}@[{IP}]:/p"},
+      {{"sshfs", "-i", "{KEY}", "{A}@{C}:/p", "/mnt/c"}, "sshfs", "{A}@[{IP}]:/p"},
+      {{"rsync", "-i", "{KEY}", "f", "{A}@{C}:/p"}, "rsync", "{A}@[{IP}]:/p"},
+      // ssh reads user@host, which needs no brackets.
+      {{"ssh", "-i", "{KEY}", "{A}@{C}"}, "ssh", "{A}@{IP}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::join(c.args, " "));
+    StubTools stubs(kTools);
+    ProgramRun result = run(stubs, c.args);
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    std::vector<std::string> argv = stubs.argv(c.tool).value_or(std::vector<std::string>{});
+    EXPECT_NE(std::find(argv.begin(), argv.end(), expand(c.operand, tunnelIP)), argv.end())
+        << base::join(argv, " ");
+  }
+}
+
 TEST_F(LauncherBlackBox, SyntaxErrorsEndBeforeAnythingIsContacted) {
   const std::string rsyncOut =
       "eg. download file:\n vexa_cloud rsync user@center:/home/file1 file2 \n"
@@ -425,6 +568,14 @@ TEST_F(LauncherBlackBox, SyntaxErrorsEndBeforeAnythingIsContacted) {
        "Syntax error: user, center or file is empty.",
        rsyncOut},
       {{"rsync", "-i", "{KEY}", "{A}@:/p", "dest"},
+       "Syntax error: user, center or file is empty.",
+       rsyncOut},
+      // An account that would reach the tool as an option.
+      {{"ssh", "-i", "{KEY}", "--", "-oProxyCommand=touch x@{C}"}, kSshSyntax, ""},
+      {{"sftp", "-i", "{KEY}", "--", "-oProxyCommand=touch x@{C}:/p"}, kSftpSyntax, ""},
+      {{"scp", "-i", "{KEY}", "--", "f", "-oProxyCommand=x@{C}:/p"}, scpSyntaxError, ""},
+      {{"sshfs", "-i", "{KEY}", "--", "-oProxyCommand=x@{C}:/p", "/mnt"}, sshfsSyntaxError, ""},
+      {{"rsync", "-i", "{KEY}", "--", "-x@{C}:/p", "dest"},
        "Syntax error: user, center or file is empty.",
        rsyncOut},
   };

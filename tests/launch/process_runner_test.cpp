@@ -1,10 +1,15 @@
 #include "launch/process_runner.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -16,6 +21,7 @@ namespace {
 
 using testing::ScopedEnv;
 using testing::StubTools;
+using vexa::testing::TempDir;
 
 // A logger that keeps its lines.
 struct CapturedLog {
@@ -194,12 +200,16 @@ TEST(RunChild, TerminationSignalsToUsAreHandedOnToTheChild) {
   const std::vector<Case> cases = {
       {"TERM", SIGTERM, 128 + SIGTERM, "signal: terminated"},
       {"HUP", SIGHUP, 128 + SIGHUP, "signal: hangup"},
+      // From a job runner or `timeout -s INT`, not from a terminal.
+      {"INT", SIGINT, 128 + SIGINT, "signal: interrupt"},
+      {"QUIT", SIGQUIT, 128 + SIGQUIT, "signal: quit"},
   };
   for (const Case& c : cases) {
     const std::string script = std::string("kill -") + c.name + " $PPID; exec sleep 60";
     const ChildOutcome outcome = runChild("/bin/sh", {"-c", script});
     EXPECT_EQ(outcome.status, c.status) << c.name;
-    EXPECT_EQ(outcome.failure.value_or(""), c.failure) << c.name;
+    // A quit may leave a core behind, as the core size limit allows.
+    EXPECT_TRUE(outcome.failure.value_or("").starts_with(c.failure)) << c.name;
     EXPECT_EQ(outcome.stopSignal, c.signo) << c.name;
 
     // Our own disposition is back to what it was.
@@ -225,6 +235,90 @@ TEST(RunChild, AnIgnoredSignalStaysIgnoredForTheChild) {
   ::sigaction(SIGHUP, &before, nullptr);
   EXPECT_EQ(outcome.status, 5);
   EXPECT_EQ(outcome.stopSignal, 0);
+}
+
+// The terminal's interrupt key and an interrupt sent to the launcher alone:
+// the tool gets exactly one, and the launcher is still there when the tool
+// ends. The launcher runs in a session of its own on a pseudo-terminal, as
+// the foreground process group with its tool, as under an interactive shell.
+TEST(RunChild, AnInterruptReachesTheToolOnceAndTheLauncherOutlivesIt) {
+  TempDir dir;
+  const std::string stop = dir.path() + "/stop";
+  const std::string tool =
+      "n=0; trap 'n=$((n+1)); echo got-$n' INT; echo ready; "
+      "while [ ! -e '" +
+      stop + "' ]; do sleep 0.05; done; echo total-$n; exit 7";
+  for (const bool fromTerminal : {true, false}) {
+    SCOPED_TRACE(fromTerminal ? "terminal key" : "kill to the launcher alone");
+    ::unlink(stop.c_str());
+    int master = -1;
+    const pid_t launcher = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(launcher, 0);
+    if (launcher == 0) {
+      const ChildOutcome outcome = runChild("/bin/sh", {"-c", tool});
+      ::_exit(outcome.stopSignal == SIGINT ? outcome.status : 90 + outcome.stopSignal);
+    }
+    std::string seen;
+    auto readUntil = [&](const std::string& wanted) {
+      char buffer[512];
+      while (seen.find(wanted) == std::string::npos) {
+        const ssize_t got = ::read(master, buffer, sizeof buffer);
+        if (got <= 0) return false;
+        seen.append(buffer, static_cast<size_t>(got));
+      }
+      return true;
+    };
+    ASSERT_TRUE(readUntil("ready")) << seen;
+    if (fromTerminal) {
+      ASSERT_EQ(::write(master, "\x03", 1), 1);
+    } else {
+      ASSERT_EQ(::kill(launcher, SIGINT), 0);
+    }
+    EXPECT_TRUE(readUntil("got-1")) << seen;
+    // Time for a second interrupt to show, should one have been sent.
+    ::usleep(300 * 1000);
+    dir.write("stop", "");
+    EXPECT_TRUE(readUntil("total-")) << seen;
+    readUntil(std::string(1, '\0'));  // to the end of output, which holds no NUL
+    ::close(master);
+    int status = 0;
+    ASSERT_EQ(::waitpid(launcher, &status, 0), launcher);
+    EXPECT_NE(seen.find("total-1"), std::string::npos) << seen;
+    EXPECT_TRUE(WIFEXITED(status)) << "the launcher died of signal " << WTERMSIG(status);
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(WEXITSTATUS(status), 7) << seen;
+    }
+  }
+}
+
+// Whatever the launcher holds open, the tool gets standard input, output
+// and error only.
+TEST(RunChild, TheToolGetsOnlyTheStandardDescriptors) {
+  TempDir dir;
+  int leaked[2];
+  ASSERT_EQ(::pipe(leaked), 0);  // without close-on-exec, as a careless caller leaves it
+  const int high = ::fcntl(leaked[0], F_DUPFD, 40);
+  ASSERT_GE(high, 0);
+  const std::string out = dir.path() + "/fds";
+  const ChildOutcome outcome =
+      runChild(VEXA_TEST_PYTHON, {"-c",
+                                  "import os, sys\n"
+                                  "open_fds = []\n"
+                                  "for fd in range(0, 1024):\n"
+                                  "    try:\n"
+                                  "        os.fstat(fd)\n"
+                                  "        open_fds.append(str(fd))\n"
+                                  "    except OSError:\n"
+                                  "        pass\n"
+                                  "open(sys.argv[1], 'w').write(' '.join(open_fds))\n",
+                                  out});
+  ::close(leaked[0]);
+  ::close(leaked[1]);
+  ::close(high);
+  EXPECT_EQ(outcome.status, 0) << outcome.failure.value_or("");
+  std::ifstream listing(out);
+  std::string fds((std::istreambuf_iterator<char>(listing)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(fds, "0 1 2");
 }
 
 }  // namespace

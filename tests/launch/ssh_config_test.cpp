@@ -448,6 +448,49 @@ TEST(SshConfigUnusable, AFileThatIsNoRegularFileOrIsHugeFailsEveryLookup) {
   }
 }
 
+// The size bound holds for a file with everything it includes: one file
+// included over and over, or includes fanning out level after level, must
+// not multiply it.
+TEST(SshConfigUnusable, IncludesTogetherAreBoundLikeOneFile) {
+  TempDir dir;
+  const std::string megabyte = "#" + std::string(1024 * 1024 - 2, 'x') + "\n";
+  dir.write("one-mib", megabyte);
+  auto includes = [](const std::string& name, int times) {
+    std::string text = "Host *\n  User bound\n";
+    for (int i = 0; i < times; ++i)
+      text += "Include " + name + "\n";
+    return text;
+  };
+  // Four levels, each including the next eight times, over a 16 KiB leaf:
+  // 64 MiB once every include is followed, from files of a few hundred bytes.
+  dir.write("level5", "#" + std::string(16 * 1024 - 2, 'x') + "\n");
+  for (int level = 4; level >= 1; --level)
+    dir.write("level" + std::to_string(level), includes("level" + std::to_string(level + 1), 8));
+
+  struct Case {
+    std::string text;
+    bool usable;
+  };
+  const std::vector<Case> cases = {
+      {includes("one-mib", 3), true},   {includes("one-mib", 5), false},
+      {includes("one-mib", 60), false}, {includes("level1", 1), false},
+      {includes("level4", 1), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(c.text.rfind("Include")));
+    const std::string config = dir.write("config", c.text);
+    auto value = readerFor(config, "", dir.path()).get("cs", "user");
+    if (c.usable) {
+      EXPECT_EQ(value.value_or("<error>"), "bound");
+      continue;
+    }
+    ASSERT_FALSE(value.has_value());
+    EXPECT_NE(value.error().message.find("with its includes is larger than 4194304 bytes"),
+              std::string::npos)
+        << value.error().message;
+  }
+}
+
 TEST(SshConfigUnusable, DevNullReadsAsEmpty) {
   SshConfigReader reader = readerFor("/dev/null");
   EXPECT_EQ(valueOf(reader, "cs", "identityfile"), "~/.ssh/identity");

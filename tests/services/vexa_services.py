@@ -73,14 +73,15 @@ Scenario fields (all optional):
 An account without a scenario is served as if its scenario were {}.
 
 Raw answers: {status (200), reason?, body (""), body_base64?, headers? {name: value},
-truncate?, fill?, stall?, stall_at?, trickle?, keep_alive?}. reason replaces the
+truncate?, fill?, stall?, stall_at?, trickle?, head_trickle?, keep_alive?}. reason replaces the
 standard reason phrase ("" sends none); body_base64 gives bytes that JSON text
 cannot; truncate announces more bytes than it sends and closes the connection,
 so that reading the body fails. fill appends that many bytes "x" to the body,
 written as they are produced (so a huge answer costs the services nothing).
 stall holds the answer for that many seconds (or until the client leaves) after
 its first stall_at bytes (headers included; default 0, nothing sent at all).
-trickle sends the body one byte at a time, that many seconds apart. keep_alive
+trickle sends the body one byte at a time, that many seconds apart; head_trickle
+sends the header block one line at a time, that many seconds apart. keep_alive
 leaves the connection open for the client's next request.
 A scenario's keep_alive (true) does the same for the built route and tunnel
 answers.
@@ -262,7 +263,7 @@ def make_certificates(state_dir):
 # ---------------------------------------------------------------- answers
 
 
-DELIVERY_KEYS = ("fill", "stall", "stall_at", "trickle", "keep_alive")
+DELIVERY_KEYS = ("fill", "stall", "stall_at", "trickle", "head_trickle", "keep_alive")
 
 
 def raw_answer(plan):
@@ -425,10 +426,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         stall_at = int(delivery.get("stall_at", 0))
         stall = float(delivery.get("stall", 0))
         trickle = float(delivery.get("trickle", 0))
+        head_trickle = float(delivery.get("head_trickle", 0))
         sent = 0
 
         def pieces():
-            yield head
+            if head_trickle:
+                for i, line in enumerate(head.splitlines(keepends=True)):
+                    if i:
+                        time.sleep(head_trickle)
+                    yield line
+            else:
+                yield head
             if trickle:
                 for i in range(len(body)):
                     if i:

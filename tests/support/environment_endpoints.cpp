@@ -3,8 +3,9 @@
 // binary) at services of its own. Unset, a URL is empty, and a request to it
 // fails as malformed before it leaves the process. The static test program
 // reads the user database VEXA_TEST_PASSWD names (the sandbox's own, as
-// nss_wrapper gives the dynamic one), else /etc/passwd. The stall limit alone
-// is a build setting (VEXA_TEST_HTTP_STALL_SECONDS).
+// nss_wrapper gives the dynamic one), else /etc/passwd. The stall limit and
+// the deadline alone are build settings (VEXA_TEST_HTTP_STALL_SECONDS,
+// VEXA_TEST_HTTP_DEADLINE_SECONDS).
 #include <cstdlib>
 
 #include "base/endpoints.h"
@@ -25,6 +26,9 @@ const char* knopURL() {
 }
 int httpStallSeconds() {
   return VEXA_TEST_HTTP_STALL_SECONDS;
+}
+int httpDeadlineSeconds() {
+  return VEXA_TEST_HTTP_DEADLINE_SECONDS;
 }
 const char* userDatabaseFile() {
   const char* named = std::getenv("VEXA_TEST_PASSWD");
