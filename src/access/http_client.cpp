@@ -1,5 +1,6 @@
 #include "access/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "access/http_status_text.h"
+#include "access/name_lookup.h"
 #include "access/trust_store.h"
 #include "base/endpoints.h"
 
@@ -520,6 +522,47 @@ std::optional<HttpResult> HeldPost::send(const std::string& body) {
   abandon();
   if (!sent) return std::nullopt;
   return std::move(state_->result);
+}
+
+RequestPreparation::RequestPreparation() {
+  try {
+    worker_ = std::thread([] {
+      globalInit();
+      (void)findTrustStore();
+    });
+  } catch (const std::system_error&) {
+    // Nothing prepared: the first request does it all, as it can.
+  }
+  const std::string host = urlHost(base::accessBaseURL());
+  in6_addr literal{};
+  if (host.empty() || ::inet_pton(AF_INET, host.c_str(), &literal) == 1 ||
+      ::inet_pton(AF_INET6, host.c_str(), &literal) == 1) {
+    return;
+  }
+  // The answer itself is dropped; what stays is the loaded name-service
+  // modules and whatever the resolvers on the way have cached.
+  try {
+    std::thread([host] { (void)lookUpHostAddresses(host); }).detach();
+  } catch (const std::system_error&) {
+  }
+}
+
+RequestPreparation::~RequestPreparation() {
+  if (worker_.joinable()) worker_.join();
+}
+
+std::string urlHost(const std::string& url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return "";
+  std::string_view rest = std::string_view(url).substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos)
+    rest = rest.substr(at + 1);
+  if (rest.starts_with('[')) {
+    const std::size_t close = rest.find(']');
+    return close == std::string_view::npos ? "" : std::string(rest.substr(1, close - 1));
+  }
+  return std::string(rest.substr(0, rest.find(':')));
 }
 
 }  // namespace vexa::access

@@ -51,6 +51,24 @@ HttpResult httpPost(const std::string& url, const std::string& contentType,
 // Drops the pooled connections and sessions; the next request starts afresh.
 void closeConnections();
 
+// Prepares, beside the caller, what the first request would otherwise spend
+// its time on: the TLS library, the location of the trusted roots, and the
+// access service's name in the name service. The destructor waits for the
+// first two; the name lookup, which has no time limit, is left to end alone.
+class RequestPreparation {
+ public:
+  RequestPreparation();
+  ~RequestPreparation();
+  RequestPreparation(const RequestPreparation&) = delete;
+  RequestPreparation& operator=(const RequestPreparation&) = delete;
+
+ private:
+  std::thread worker_;
+};
+
+// The host part of an http(s) URL, without brackets; empty when there is none.
+std::string urlHost(const std::string& url);
+
 // A POST whose connection (TCP and TLS) is set up at once, on a thread and a
 // connection of its own, while its body is not known yet; the request goes
 // out only when send() gives the body. Requests and verification as httpPost.

@@ -526,5 +526,23 @@ TEST_F(HttpClientTest, AProxyThatRefusesMakesTheGetFail) {
   EXPECT_TRUE(log().empty());
 }
 
+// ---------------------------------------------------------------- the host of a URL
+
+TEST(UrlHost, TheHostAloneWithoutPortUserOrBrackets) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://access.example/vpn/api/v4", "access.example"},
+      {"https://access.example:8443/vpn", "access.example"},
+      {"https://127.0.0.1:1/vpn/api/v4", "127.0.0.1"},
+      {"https://[::1]:443/x", "::1"},
+      {"https://user:secret@host.example/x", "host.example"},
+      {"https://host.example?q=1", "host.example"},
+      {"https://[::1", ""},
+      {"no scheme here", ""},
+      {"", ""},
+  };
+  for (const auto& [url, host] : cases)
+    EXPECT_EQ(urlHost(url), host) << url;
+}
+
 }  // namespace
 }  // namespace vexa::access
