@@ -453,17 +453,28 @@ HttpResult httpPost(const std::string& url, const std::string& contentType,
 }
 
 std::unique_ptr<HeldPost> HeldPost::open(const std::string& url, const std::string& contentType,
-                                         std::size_t bodySize) {
+                                         std::function<std::optional<std::size_t>()> bodySize) {
   std::unique_ptr<HeldPost> post(new HeldPost());
   auto state = std::make_shared<State>();
-  state->wire.assign(bodySize, '\0');
   Request request;
   request.url = url;
   request.post = true;
   request.contentType = contentType;
   request.held = state.get();
   try {
-    post->worker_ = std::thread([state, request = std::move(request)] {
+    post->worker_ = std::thread([state, request = std::move(request), bodySize] {
+      const std::optional<std::size_t> size = bodySize();
+      if (!size) {
+        const std::lock_guard lock(state->mutex);
+        state->result = std::unexpected(failure(HttpFailure::Stage::Build, "body size unknown"));
+        state->finished = true;
+        state->changed.notify_all();
+        return;
+      }
+      {
+        const std::lock_guard lock(state->mutex);
+        state->wire.assign(*size, '\0');
+      }
       HttpResult result = perform(request);
       const std::lock_guard lock(state->mutex);
       state->result = std::move(result);

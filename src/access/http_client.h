@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,9 +75,11 @@ std::string urlHost(const std::string& url);
 // out only when send() gives the body. Requests and verification as httpPost.
 class HeldPost {
  public:
-  // Starts connecting to `url` for a body of exactly `bodySize` bytes.
+  // Starts connecting to `url` for a body of exactly as many bytes as
+  // `bodySize` says; it runs on the new thread, off the caller's path, and
+  // nothing is connected when it says nothing.
   static std::unique_ptr<HeldPost> open(const std::string& url, const std::string& contentType,
-                                        std::size_t bodySize);
+                                        std::function<std::optional<std::size_t>()> bodySize);
   // Abandons the request unsent, if it still waits, and closes its connection.
   ~HeldPost();
   HeldPost(const HeldPost&) = delete;
