@@ -2,13 +2,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/encoder.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -479,6 +483,107 @@ TEST_F(VexaKonpTest, AnAbandonedEarlyConnectionSendsNothing) {
   ASSERT_TRUE(waitUntilConnected(*early));
   early.reset();
   EXPECT_TRUE(knopRequests().empty());
+}
+
+// An endpoint that, as a server may, drops its first connection once the
+// handshake is done and before any request came, and passes every later one
+// on, byte for byte, to the real endpoint on `upstreamPort`.
+class DropsItsFirstConnection {
+ public:
+  DropsItsFirstConnection(std::int64_t upstreamPort, const std::string& chainFile,
+                          const std::string& keyFile)
+      : listener_(loopback::bindLoopback(AF_INET, 16)), upstreamPort_(upstreamPort) {
+    tls_.reset(SSL_CTX_new(TLS_server_method()));
+    if (!listener_ || !tls_ ||
+        SSL_CTX_use_certificate_chain_file(tls_.get(), chainFile.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(tls_.get(), keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+      return;
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~DropsItsFirstConnection() {
+    if (!thread_.joinable()) return;
+    stopping_ = true;
+    ::shutdown(listener_->socket.fd(), SHUT_RDWR);  // ends the accept below
+    thread_.join();
+  }
+  DropsItsFirstConnection(const DropsItsFirstConnection&) = delete;
+  DropsItsFirstConnection& operator=(const DropsItsFirstConnection&) = delete;
+
+  bool ready() const { return thread_.joinable(); }
+  std::int64_t port() const { return listener_->port; }
+  // Until the first connection has been dropped (or a generous grace has passed).
+  bool waitForTheDrop() const {
+    for (int i = 0; i < 1000 && !dropped_; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return dropped_;
+  }
+
+ private:
+  struct SslFree {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+  };
+
+  void serve() {
+    for (bool first = true;; first = false) {
+      const loopback::Socket peer(::accept(listener_->socket.fd(), nullptr, nullptr));
+      if (peer.fd() < 0) return;
+      if (first) {
+        const std::unique_ptr<SSL, SslFree> ssl(SSL_new(tls_.get()));
+        if (ssl && SSL_set_fd(ssl.get(), peer.fd()) == 1) (void)SSL_accept(ssl.get());
+        ::shutdown(peer.fd(), SHUT_RDWR);
+        dropped_ = true;
+      } else {
+        relay(peer.fd());
+      }
+    }
+  }
+
+  void relay(int client) {
+    const loopback::Socket upstream(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(upstreamPort_));
+    if (::connect(upstream.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      return;
+    pollfd ends[2] = {{client, POLLIN, 0}, {upstream.fd(), POLLIN, 0}};
+    char buffer[16384];
+    while (!stopping_) {
+      if (::poll(ends, 2, 100) < 0 && errno != EINTR) return;
+      for (int i = 0; i < 2; ++i) {
+        if (!(ends[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t n = ::read(ends[i].fd, buffer, sizeof buffer);
+        if (n <= 0 || ::write(ends[1 - i].fd, buffer, static_cast<std::size_t>(n)) != n) return;
+      }
+    }
+  }
+
+  std::unique_ptr<loopback::Loopback> listener_;
+  std::int64_t upstreamPort_;
+  std::unique_ptr<SSL_CTX, SslFree> tls_;
+  std::atomic<bool> dropped_{false};
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+TEST_F(VexaKonpTest, AConnectionTheEndpointDroppedMeanwhileIsReplacedByANewOne) {
+  const std::string stateDir = services_->caFile().substr(0, services_->caFile().find_last_of('/'));
+  const DropsItsFirstConnection endpoint(services_->knopPort(), stateDir + "/server.pem",
+                                         stateDir + "/server-key.pem");
+  ASSERT_TRUE(endpoint.ready());
+  setenv("VEXA_TEST_KNOP_URL", knopURLOnPort(endpoint.port()).c_str(), 1);
+  VPN vpn = issueTunnel({{"status", 201}});
+  const std::unique_ptr<HeldPost> early = openKnopConnection();
+  ASSERT_NE(early, nullptr);
+  ASSERT_TRUE(waitUntilConnected(*early));
+  ASSERT_TRUE(endpoint.waitForTheDrop());
+  // Sent on the dropped connection, the ticket would be lost with it.
+  auto status = VexaKonp(knopTicket(vpn), early.get());
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(*status, 201);
+  EXPECT_EQ(knopRequests().size(), 1u);
 }
 
 struct EarlyFailureCase {
