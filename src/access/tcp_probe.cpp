@@ -247,12 +247,9 @@ void TCPing::SetTarget(access::Target t) {
 
 bool TCPing::Run(base::Duration deadline) const {
   if (!target || !result) return false;
-  Duration start = base::monotonicNow();
-  while (result->Counter < target->Counter) {
+  for (Duration start = base::monotonicNow(); result->Counter < target->Counter;) {
     if (start >= deadline) return false;
-    if (start > base::monotonicNow())
-      std::this_thread::sleep_until(monotonicTimePoint(std::min(start, deadline)));
-    if (base::monotonicNow() >= deadline) return false;
+    std::this_thread::sleep_until(monotonicTimePoint(start));
     const Duration began = base::monotonicNow();
     const base::Result<Duration> took = ping(deadline);
     const Duration ended = base::monotonicNow();
