@@ -749,6 +749,10 @@ class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
         # The TLS handshake runs here, in the connection's own thread, so that a
         # client that stalls or rejects the certificate holds up nobody else.
         request.settimeout(30)
+        # As real servers do on kept connections: an answer's header and body,
+        # written apart, must not wait for the client's delayed
+        # acknowledgement of the header (Nagle's algorithm).
+        request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if self.tls_context is None or not self._starts_tls(request):
             self.RequestHandlerClass(request, client_address, self)
             return
