@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Launch benchmark: what vexa_cloud adds in front of the tool it starts.
 
-    /usr/bin/python3 bench/launch_bench.py [--build DIR] [--static-build DIR] [--rounds N]
+    /usr/bin/python3 bench/launch_bench.py [--build DIR] [--static-build DIR]
+                                           [--baseline-build DIR] [--rounds N]
 
 Brings up a loopback sandbox (tests/e2e/sandbox.py) with four relay nodes and,
 in one invocation and in alternating order, times
@@ -14,21 +15,26 @@ in one invocation and in alternating order, times
     listener whose accept queue is full, so its SYNs go unanswered; in a
     third of the rounds, as it costs seconds),
   - each launch once per program: the build's test program and, with
-    --static-build, the static build's one, both with the sandbox's user
-    database and home and the key given with -i, as direct ssh has it,
+    --static-build, the static build's one, and with --baseline-build the
+    test program of another build (an older tree, say) as the baseline of
+    the same run, all with the sandbox's user database and home and the key
+    given with -i, as direct ssh has it,
   - the same two launches under `strace -f --seccomp-bpf` (only execve,
-    connect and clone are stopped), from which each launch is split into its
-    phases: start-up (exec to the route query's connect), route query,
-    probing (first relay connect to the tunnel query's connect), tunnel query,
-    knop request (to the clone that spawns ssh), spawn (to ssh's execve) and
-    the tool's own run;
+    connect, sendto and clone are stopped), from which each launch is split
+    into its phases: start-up (exec to the route query's connect), route
+    query, probing (first relay connect to the tunnel query's first send or
+    connect), tunnel query, knop request (the ticket's first send, or its
+    connect when the connection is made then, to the clone that spawns ssh),
+    spawn (to ssh's execve) and the tool's own run;
+  - eight 1-node launches started at once, against one launch alone;
 
 then the start-up cost of `vexa_cloud --version` and of a parse error next to
 `ssh -V`, and the peak resident memory of a launch (os.wait4's rusage of the
 launcher with ssh replaced by /bin/true, and with the real ssh).
 
-Prints tables of medians (and 10th/90th percentiles) and ratios against a
-baseline of the same run. Not a test: nothing is asserted.
+The test services keep connections open (HTTP/1.1 keep-alive), as a real
+service does. Prints tables of medians (and 10th/90th percentiles) and ratios
+against a baseline of the same run. Not a test: nothing is asserted.
 """
 
 import argparse
@@ -115,13 +121,17 @@ class Trace:
 
     LINE = re.compile(r"^(\d+)\s+(\d+\.\d+)\s+(.*)$")
     PORT = re.compile(r"sin_port=htons\((\d+)\)")
+    FD = re.compile(r"^(?:connect|sendto)\((\d+),")
 
     def __init__(self, path, access_port, knop_port, relay_ports):
         self.events = {}
         relay_ports = set(relay_ports)
         main_pid = None
+        port_of_fd = {}  # the threads share one descriptor table
         relay_connects = []
-        access_connects = []
+        access = []  # (stamp, "connect" or "send")
+        knop = []
+        spawns = []
         with open(path, encoding="utf-8", errors="replace") as source:
             for raw in source:
                 match = self.LINE.match(raw)
@@ -134,29 +144,50 @@ class Trace:
                         self.events["exec"] = stamp
                     elif '"/usr/bin/ssh"' in rest or rest.startswith('execve("/usr/bin/ssh"'):
                         self.events.setdefault("tool", stamp)
-                elif rest.startswith("connect(") and "AF_INET" in rest:
-                    port = self.PORT.search(rest)
-                    port = int(port.group(1)) if port else None
+                elif rest.startswith(("connect(", "sendto(")):
                     if "tool" in self.events:
                         continue
+                    fd = self.FD.match(rest)
+                    fd = int(fd.group(1)) if fd else None
+                    if rest.startswith("connect("):
+                        if "AF_INET" not in rest:
+                            continue
+                        port = self.PORT.search(rest)
+                        port = int(port.group(1)) if port else None
+                        port_of_fd[fd] = port
+                        kind = "connect"
+                    else:
+                        port = port_of_fd.get(fd)
+                        kind = "send"
                     if port == access_port:
-                        access_connects.append(stamp)
+                        access.append((stamp, kind))
                     elif port == knop_port:
-                        self.events.setdefault("knop", stamp)
-                    elif port in relay_ports:
+                        knop.append((stamp, kind))
+                    elif port in relay_ports and kind == "connect":
                         relay_connects.append(stamp)
                 elif rest.startswith(("clone(", "clone3(", "vfork(")) and "CLONE_VFORK" in rest \
-                        and pid == main_pid and "knop" in self.events:
-                    self.events.setdefault("spawn", stamp)
+                        and pid == main_pid:
+                    spawns.append(stamp)
                 elif rest.startswith("+++ exited") and pid == main_pid:
                     self.events["end"] = stamp
-        if access_connects:
-            self.events["route"] = access_connects[0]
+        connects = [stamp for stamp, kind in access if kind == "connect"]
+        if connects:
+            self.events["route"] = connects[0]
         if relay_connects:
             self.events["probe"] = relay_connects[0]
-            later = [stamp for stamp in access_connects if stamp > relay_connects[0]]
+            # The tunnel query: a new connection, or a send on the kept one.
+            later = [stamp for stamp, _ in access if stamp > relay_connects[0]]
             if later:
                 self.events["tunnel"] = later[0]
+        if "tunnel" in self.events:
+            # The ticket: its connect, or its first send on a connection opened before.
+            after = [stamp for stamp, _ in knop if stamp > self.events["tunnel"]]
+            if after:
+                self.events["knop"] = after[0]
+        if "knop" in self.events:
+            after = [stamp for stamp in spawns if stamp > self.events["knop"]]
+            if after:
+                self.events["spawn"] = after[0]
 
     PHASES = [
         ("start-up (exec to route query)", "exec", "route"),
@@ -194,10 +225,14 @@ def main():
     parser = argparse.ArgumentParser(description="vexa_cloud launch benchmark")
     parser.add_argument("--build", default=os.path.join(SOURCE_DIR, "build"))
     parser.add_argument("--static-build", help="a build directory configured with -DVEXA_STATIC=ON")
+    parser.add_argument("--baseline-build",
+                        help="another build directory whose test program is timed alike, as the baseline")
     parser.add_argument("--rounds", type=int, default=20)
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     builds = [("dynamic", build)]
+    if args.baseline_build:
+        builds.insert(0, ("baseline", os.path.abspath(args.baseline_build)))
     if args.static_build:
         builds.append(("static", os.path.abspath(args.static_build)))
     strace = shutil.which("strace")
@@ -277,7 +312,7 @@ def measure(args, builds, sandbox, account, work, strace, silent_port, silent_ro
                     key = "%s, %s" % (kind, label)
                     trace_file = os.path.join(work, "trace-%s-%s-%d" % (kind, label[0], round_number))
                     command = [strace, "-f", "-ttt", "-q", "--seccomp-bpf", "-o", trace_file,
-                               "-e", "trace=execve,connect,clone,clone3,vfork"] + launches[kind]
+                               "-s", "0", "-e", "trace=execve,connect,sendto,clone,clone3,vfork"] + launches[kind]
                     vexa("traced " + key, scenario, command)
                     traced[key].append(Trace(trace_file, sandbox.services.access_port,
                                              sandbox.services.knop_port, relay_ports).phases())
@@ -298,6 +333,18 @@ def measure(args, builds, sandbox, account, work, strace, silent_port, silent_ro
                     failures.append("%s (memory): status %d" % (label, status))
                 rss[label].append(peak)
 
+    # Eight launches at once, each timed from its own start to its end.
+    together = {kind: [] for kind, _ in builds}
+    slowest = {kind: [] for kind, _ in builds}
+    sandbox.set_scenario(one_node)
+    for _ in range(max(3, args.rounds // 3)):
+        for kind, _ in builds:
+            ends = crowd(launches[kind], env, work, 8)
+            if any(status != 0 for _, status in ends):
+                failures.append("%s, 8 at once: status %s" % (kind, [status for _, status in ends]))
+            together[kind] += [elapsed for elapsed, _ in ends]
+            slowest[kind].append(max(elapsed for elapsed, _ in ends))
+
     startup = {"ssh -V": []}
     for kind, _ in builds:
         startup["%s vexa_cloud --version" % kind] = []
@@ -309,7 +356,32 @@ def measure(args, builds, sandbox, account, work, strace, silent_port, silent_ro
             startup["%s vexa_cloud --version" % kind].append(run_timed([shipped, "--version"], os.environ)[0])
             startup["%s vexa_cloud ssh (parse error)" % kind].append(run_timed([shipped, "ssh"], os.environ)[0])
     return {"timings": timings, "traced": traced, "rss": rss, "startup": startup, "failures": failures,
-            "scenarios": [label for label, _ in scenarios]}
+            "scenarios": [label for label, _ in scenarios], "together": together, "slowest": slowest}
+
+
+def crowd(command, env, cwd, count):
+    """(wall seconds, exit status) of each of `count` runs started at once."""
+    starts = []
+    processes = []
+    try:
+        for _ in range(count):
+            starts.append(time.perf_counter())
+            processes.append(subprocess.Popen(command, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+                                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        pending = dict(enumerate(processes))
+        ends = [None] * count
+        while pending:
+            for index, process in list(pending.items()):
+                if process.poll() is not None:
+                    ends[index] = (time.perf_counter() - starts[index], process.returncode)
+                    del pending[index]
+            time.sleep(0.001)
+        return ends
+    finally:
+        for process in processes:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
 
 
 def report(args, builds, sandbox, results, strace, silent_rounds):
@@ -348,6 +420,25 @@ def report(args, builds, sandbox, results, strace, silent_rounds):
                 print("%s: launcher's own time, 4 nodes / 1 node: %.2f" % (kind, four / one))
     else:
         print("\n(strace is not installed: no phase split)")
+
+    print()
+    print("%-44s %8s %8s" % ("whole login (launcher + ssh running true)", "median", "ratio"))
+    print("%-44s %s %8.2f" % ("direct ssh to the tunnel", ms(base), 1.0))
+    for kind, _ in builds:
+        values = timings.get("%s, 1 node" % kind)
+        if values:
+            print("%-44s %s %8.2f" % ("%s, 1 node" % kind, ms(statistics.median(values)),
+                                      statistics.median(values) / base))
+
+    print()
+    print("%-44s %8s %8s %8s" % ("eight 1-node launches at once (ms)", "median", "slowest", "ratio"))
+    for kind, _ in builds:
+        alone = statistics.median(timings["%s, 1 node" % kind])
+        print("%-44s %s %s %8s" % ("%s, one launch alone" % kind, ms(alone), ms(alone), ""))
+        together, slowest = results["together"][kind], results["slowest"][kind]
+        print("%-44s %s %s %8.2f" % ("%s, 8 at once (slowest: median of rounds)" % kind,
+                                     ms(statistics.median(together)), ms(statistics.median(slowest)),
+                                     statistics.median(slowest) / alone))
 
     print()
     print("%-44s %8s %8s %8s %8s" % ("start-up (ms)", "median", "p10", "p90", "ratio"))

@@ -35,3 +35,11 @@ string(LENGTH "${VEXA_KNOP_IV}" _vexa_iv_len)
 if(NOT _vexa_iv_len EQUAL 32)
   message(FATAL_ERROR "VEXA_KNOP_IV must be 16 bytes (32 hex digits)")
 endif()
+
+# Two whole probes of a node that never answers (five attempts of 500 ms
+# each), so that an ordinary list is never cut short.
+set(VEXA_PROBE_BUDGET_MS 5000 CACHE STRING
+    "Milliseconds that probing the relay nodes may take in all; unfinished nodes count as not answering")
+if(NOT VEXA_PROBE_BUDGET_MS MATCHES "^[1-9][0-9]*$")
+  message(FATAL_ERROR "VEXA_PROBE_BUDGET_MS must be a whole number of milliseconds, at least 1")
+endif()

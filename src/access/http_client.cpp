@@ -1,19 +1,48 @@
 #include "access/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "access/http_status_text.h"
+#include "access/name_lookup.h"
 #include "access/trust_store.h"
 #include "base/endpoints.h"
 
 namespace vexa::access {
+
+// What a held request's worker shares with the thread that gives its body.
+struct HeldPost::State {
+  enum class Phase { Waiting, Released, Abandoned };
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  Phase phase = Phase::Waiting;
+  // The body as sent: sized at the start (the Content-Length header is built
+  // from it), filled before the request is released.
+  std::string wire;
+  // The request's open sockets, so that an abandoned one ends at once.
+  std::vector<curl_socket_t> sockets;
+  std::atomic<bool> cancelled{false};
+  bool connected = false;  // set up and waiting for the body
+  bool stale = false;      // the server had closed the connection before the body went
+  bool finished = false;
+  HttpResult result;
+};
 
 namespace {
 
@@ -77,6 +106,8 @@ struct Exchange {
   // The header block of the response that is handed back has ended, so any
   // failure from here on happens while the body is read.
   bool finalHeadersDone = false;
+  // Set by another thread to give the request up.
+  const std::atomic<bool>* cancelled = nullptr;
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* target) {
@@ -123,6 +154,7 @@ size_t onBody(char* data, size_t size, size_t count, void* target) {
 // what lets a silent peer be noticed; a slow answer that keeps moving is let be.
 int onProgress(void* target, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto& exchange = *static_cast<Exchange*>(target);
+  if (exchange.cancelled && exchange.cancelled->load()) return 1;
   const Clock::time_point now = Clock::now();
   if (now >= exchange.deadline) {
     exchange.pastDeadline = true;
@@ -178,9 +210,73 @@ void applyTrustStore(CURL* curl) {
 }
 
 // The tool started after the requests must not inherit a connection to the
-// services, whatever libcurl's own default is.
-curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+// services, whatever libcurl's own default is. A held request keeps a list of
+// its sockets.
+curl_socket_t openSocket(void* held, curlsocktype, curl_sockaddr* address) {
+  const curl_socket_t fd =
+      ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (held && fd >= 0) {
+    auto& state = *static_cast<HeldPost::State*>(held);
+    const std::lock_guard lock(state.mutex);
+    state.sockets.push_back(fd);
+  }
+  return fd;
+}
+
+// Closes under the lock, so that abandoning never shuts down a descriptor
+// number that has been given to something else meanwhile.
+int closeHeldSocket(void* held, curl_socket_t fd) {
+  auto& state = *static_cast<HeldPost::State*>(held);
+  const std::lock_guard lock(state.mutex);
+  std::erase(state.sockets, fd);
+  return ::close(fd);
+}
+
+// Whether the server has closed (or reset) a connection that has carried
+// nothing yet: a server may drop one that stays idle too long. Data waiting
+// (a TLS 1.3 session ticket) is no sign of that; an end of input is.
+bool peerHasClosed(const std::vector<curl_socket_t>& sockets) {
+  for (const curl_socket_t fd : sockets) {
+#ifdef POLLRDHUP
+    pollfd watch{fd, POLLIN | POLLRDHUP, 0};
+    const short closedFlags = POLLHUP | POLLERR | POLLRDHUP;
+#else
+    pollfd watch{fd, POLLIN, 0};
+    const short closedFlags = POLLHUP | POLLERR;
+#endif
+    if (::poll(&watch, 1, 0) <= 0) continue;
+    if (watch.revents & closedFlags) return true;
+    char byte = 0;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return true;
+  }
+  return false;
+}
+
+// Where a held request waits, connected, for its body.
+struct HoldPoint {
+  HeldPost::State* held = nullptr;
+  Exchange* exchange = nullptr;
+  bool passed = false;
+};
+
+int onConnected(void* target, char*, char*, int, int) {
+  auto& point = *static_cast<HoldPoint*>(target);
+  if (point.passed) return CURL_PREREQFUNC_OK;  // a redirect's next request
+  HeldPost::State& held = *point.held;
+  std::unique_lock lock(held.mutex);
+  held.connected = true;
+  held.changed.wait(lock, [&held] { return held.phase != HeldPost::State::Phase::Waiting; });
+  held.connected = false;
+  if (held.phase == HeldPost::State::Phase::Abandoned) return CURL_PREREQFUNC_ABORT;
+  if (peerHasClosed(held.sockets)) {
+    held.stale = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  point.passed = true;
+  // The wait was ours, not the server's: the stall clock starts now.
+  point.exchange->lastProgress = Clock::now();
+  return CURL_PREREQFUNC_OK;
 }
 
 // One handle for the whole process: both access queries then share a
@@ -207,7 +303,20 @@ struct Request {
   std::string userAgent;    // GET only
   std::string contentType;  // POST only
   std::string body;         // POST only
+  // A held POST: on a handle of its own, with the body of this state.
+  HeldPost::State* held = nullptr;
 };
+
+// A held request keeps its sockets listed, waits for its body once connected,
+// and ends when it is given up.
+void holdAtConnection(CURL* h, HoldPoint& point, Exchange& exchange) {
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, point.held);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, closeHeldSocket);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, point.held);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onConnected);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &point);
+  exchange.cancelled = &point.held->cancelled;
+}
 
 HttpResult perform(const Request& request) {
   if (CURLcode rc = globalInit(); rc != CURLE_OK)
@@ -231,17 +340,22 @@ HttpResult perform(const Request& request) {
   }
 
   SharedHandle& shared = sharedHandle();
-  std::lock_guard hold(shared.lock);
-  if (shared.curl) {
-    // Options go back to their defaults; live connections, the TLS session
-    // cache and the loaded trust store stay.
-    curl_easy_reset(shared.curl.get());
+  std::unique_lock hold(shared.lock, std::defer_lock);
+  EasyHandle own;
+  if (request.held) {
+    own.reset(curl_easy_init());
   } else {
-    shared.curl.reset(curl_easy_init());
-    if (!shared.curl)
-      return std::unexpected(failure(HttpFailure::Stage::Build, "curl_easy_init failed"));
+    hold.lock();
+    if (shared.curl) {
+      // Options go back to their defaults; live connections, the TLS session
+      // cache and the loaded trust store stay.
+      curl_easy_reset(shared.curl.get());
+    } else {
+      shared.curl.reset(curl_easy_init());
+    }
   }
-  CURL* h = shared.curl.get();
+  CURL* h = request.held ? own.get() : shared.curl.get();
+  if (!h) return std::unexpected(failure(HttpFailure::Stage::Build, "curl_easy_init failed"));
   Exchange exchange;
   exchange.stallLimit = std::chrono::seconds(base::httpStallSeconds());
   const std::chrono::seconds deadline(base::httpDeadlineSeconds());
@@ -296,12 +410,15 @@ HttpResult perform(const Request& request) {
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &exchange);
+  HoldPoint holdPoint{request.held, &exchange};
+  if (request.held) holdAtConnection(h, holdPoint, exchange);
   if (request.post) {
+    const std::string& body = request.held ? request.held->wire : request.body;
     // Straight to the endpoint: the proxy variables are not consulted.
     curl_easy_setopt(h, CURLOPT_PROXY, "");
     curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   } else {
     // Leaving CURLOPT_PROXY unset makes libcurl take https_proxy, HTTPS_PROXY,
     // all_proxy and no_proxy from the environment.
@@ -360,6 +477,130 @@ HttpResult httpPost(const std::string& url, const std::string& contentType,
   request.contentType = contentType;
   request.body = body;
   return perform(request);
+}
+
+std::unique_ptr<HeldPost> HeldPost::open(const std::string& url, const std::string& contentType,
+                                         std::function<std::optional<std::size_t>()> bodySize) {
+  std::unique_ptr<HeldPost> post(new HeldPost());
+  auto state = std::make_shared<State>();
+  Request request;
+  request.url = url;
+  request.post = true;
+  request.contentType = contentType;
+  request.held = state.get();
+  try {
+    post->worker_ = std::thread([state, request = std::move(request), bodySize] {
+      const std::optional<std::size_t> size = bodySize();
+      if (!size) {
+        const std::lock_guard lock(state->mutex);
+        state->result = std::unexpected(failure(HttpFailure::Stage::Build, "body size unknown"));
+        state->finished = true;
+        state->changed.notify_all();
+        return;
+      }
+      {
+        const std::lock_guard lock(state->mutex);
+        state->wire.assign(*size, '\0');
+      }
+      HttpResult result = perform(request);
+      const std::lock_guard lock(state->mutex);
+      state->result = std::move(result);
+      state->finished = true;
+      state->changed.notify_all();
+    });
+  } catch (const std::system_error&) {
+    return nullptr;  // no thread to be had: the body goes the ordinary way
+  }
+  post->state_ = std::move(state);
+  return post;
+}
+
+bool HeldPost::waiting() const {
+  if (!state_) return false;
+  const std::lock_guard lock(state_->mutex);
+  return state_->connected && state_->phase == State::Phase::Waiting;
+}
+
+HeldPost::~HeldPost() {
+  abandon();
+}
+
+void HeldPost::abandon() {
+  if (!state_) return;
+  {
+    const std::lock_guard lock(state_->mutex);
+    if (state_->phase == State::Phase::Waiting) {
+      state_->phase = State::Phase::Abandoned;
+      state_->cancelled = true;
+      // A connection or handshake under way ends now rather than at its limit.
+      for (const curl_socket_t fd : state_->sockets)
+        ::shutdown(fd, SHUT_RDWR);
+      state_->changed.notify_all();
+    }
+  }
+  if (worker_.joinable()) worker_.join();
+}
+
+std::optional<HttpResult> HeldPost::send(const std::string& body) {
+  if (!state_) return std::nullopt;
+  {
+    std::unique_lock lock(state_->mutex);
+    if (state_->phase != State::Phase::Waiting) return std::nullopt;
+    // Failed before its body was due: the ordinary request takes over, so
+    // that the failure (or success) is that of a request made now.
+    const bool usable = !state_->finished && body.size() == state_->wire.size();
+    if (usable) {
+      std::copy(body.begin(), body.end(), state_->wire.begin());
+      state_->phase = State::Phase::Released;
+      state_->changed.notify_all();
+      state_->changed.wait(lock, [this] { return state_->finished; });
+    }
+  }
+  const bool sent = state_->phase == State::Phase::Released && !state_->stale;
+  abandon();
+  if (!sent) return std::nullopt;
+  return std::move(state_->result);
+}
+
+RequestPreparation::RequestPreparation() {
+  try {
+    worker_ = std::thread([] {
+      globalInit();
+      (void)findTrustStore();
+    });
+  } catch (const std::system_error&) {
+    // Nothing prepared: the first request does it all, as it can.
+  }
+  const std::string host = urlHost(base::accessBaseURL());
+  in6_addr literal{};
+  if (host.empty() || ::inet_pton(AF_INET, host.c_str(), &literal) == 1 ||
+      ::inet_pton(AF_INET6, host.c_str(), &literal) == 1) {
+    return;
+  }
+  // The answer itself is dropped; what stays is the loaded name-service
+  // modules and whatever the resolvers on the way have cached.
+  try {
+    std::thread([host] { (void)lookUpHostAddresses(host); }).detach();
+  } catch (const std::system_error&) {
+  }
+}
+
+RequestPreparation::~RequestPreparation() {
+  if (worker_.joinable()) worker_.join();
+}
+
+std::string urlHost(const std::string& url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return "";
+  std::string_view rest = std::string_view(url).substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos)
+    rest = rest.substr(at + 1);
+  if (rest.starts_with('[')) {
+    const std::size_t close = rest.find(']');
+    return close == std::string_view::npos ? "" : std::string(rest.substr(1, close - 1));
+  }
+  return std::string(rest.substr(0, rest.find(':')));
 }
 
 }  // namespace vexa::access

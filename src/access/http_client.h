@@ -2,7 +2,11 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 // The HTTPS client of both endpoints (libcurl underneath).
 namespace vexa::access {
@@ -50,5 +54,57 @@ HttpResult httpPost(const std::string& url, const std::string& contentType,
 
 // Drops the pooled connections and sessions; the next request starts afresh.
 void closeConnections();
+
+// Prepares, beside the caller, what the first request would otherwise spend
+// its time on: the TLS library, the location of the trusted roots, and the
+// access service's name in the name service. The destructor waits for the
+// first two; the name lookup, which has no time limit, is left to end alone.
+class RequestPreparation {
+ public:
+  RequestPreparation();
+  ~RequestPreparation();
+  RequestPreparation(const RequestPreparation&) = delete;
+  RequestPreparation& operator=(const RequestPreparation&) = delete;
+
+ private:
+  std::thread worker_;
+};
+
+// The host part of an http(s) URL, without brackets; empty when there is none.
+std::string urlHost(const std::string& url);
+
+// A POST whose connection (TCP and TLS) is set up at once, on a thread and a
+// connection of its own, while its body is not known yet; the request goes
+// out only when send() gives the body. Requests and verification as httpPost.
+class HeldPost {
+ public:
+  // Starts connecting to `url` for a body of exactly as many bytes as
+  // `bodySize` says; it runs on the new thread, off the caller's path, and
+  // nothing is connected when it says nothing.
+  static std::unique_ptr<HeldPost> open(const std::string& url, const std::string& contentType,
+                                        std::function<std::optional<std::size_t>()> bodySize);
+  // Abandons the request unsent, if it still waits, and closes its connection.
+  ~HeldPost();
+  HeldPost(const HeldPost&) = delete;
+  HeldPost& operator=(const HeldPost&) = delete;
+
+  // Sends `body` and waits for the answer. Nothing, with nothing sent, when
+  // the connection had failed before the body was given, or the server had
+  // closed it meanwhile, or the body has another size: the caller then sends
+  // it the ordinary way. Once only.
+  std::optional<HttpResult> send(const std::string& body);
+
+  // Whether the connection is set up and waits for the body.
+  bool waiting() const;
+
+  struct State;
+
+ private:
+  HeldPost() = default;
+  void abandon();
+
+  std::shared_ptr<State> state_;
+  std::thread worker_;
+};
 
 }  // namespace vexa::access

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "access/tcp_probe.h"
+#include "base/build_config.h"
 #include "base/text.h"
 
 namespace vexa::access {
@@ -90,16 +91,25 @@ std::size_t fastestLink(const std::vector<std::int64_t>& results) {
   return chosen;
 }
 
+base::Duration probeBudget() {
+  return static_cast<base::Duration>(base::ProbeBudgetMilliseconds) * base::kMillisecond;
+}
+
 std::vector<std::int64_t> probeLinks(const std::vector<Node>& links, const ProbeFunction& probe,
-                                     std::size_t maxConcurrent) {
+                                     std::size_t maxConcurrent, base::Duration budget) {
   std::vector<std::int64_t> results(links.size(), 0);
+  const base::Duration deadline = base::monotonicNow() + std::max<base::Duration>(budget, 0);
   std::atomic<std::size_t> next{0};
-  // Each worker takes the next unprobed link until none is left; every slot
-  // of `results` is written by exactly one worker and read after the joins.
+  // Each worker takes the next unprobed link until none is left or the budget
+  // is spent; every slot of `results` is written by exactly one worker and
+  // read after the joins.
   const auto work = [&] {
     for (std::size_t i = next++; i < links.size(); i = next++) {
-      results[i] =
-          probe ? probe(links[i].IP, links[i].Port) : tcpingCheck(links[i].IP, links[i].Port);
+      if (base::monotonicNow() >= deadline) return;
+      const Node& link = links[i];
+      const std::int64_t result =
+          probe ? probe(link.IP, link.Port) : tcpingCheck(link.IP, link.Port, deadline);
+      if (base::monotonicNow() < deadline) results[i] = result;
     }
   };
   const std::size_t workers = std::min(links.size(), std::max<std::size_t>(maxConcurrent, 1));
@@ -120,8 +130,9 @@ std::vector<std::int64_t> probeLinks(const std::vector<Node>& links, const Probe
 base::Result<Node> chooseVpnLink(const std::vector<Node>& links, bool choose,
                                  const ProbeFunction& probe) {
   if (links.empty()) return base::fail("get vpn link ip list is empty.");
-  const std::vector<std::int64_t> results = probeLinks(links, probe);
-  if (!choose) return links[fastestLink(results)];
+  if (!choose) return links[fastestLink(probeLinks(links, probe))];
+  // The list shows no probe results and the pick does not depend on them, so
+  // the user is not kept waiting for probes, nor are the nodes probed at all.
   std::optional<Node> picked = selectVpnLink(links);
   if (!picked) return std::unexpected(quitAtPrompt());
   return *std::move(picked);

@@ -13,6 +13,7 @@
 #include "access/records.h"
 #include "access/vpn_query.h"
 #include "base/result.h"
+#include "base/timing.h"
 
 // Which relay node a query goes through: the link list of the wanted address
 // family, the probe of every node, the fastest one or the user's pick.
@@ -43,16 +44,23 @@ std::size_t fastestLink(const std::vector<std::int64_t>& results);
 // socket for up to a few seconds, so a huge list is worked through in waves.
 inline constexpr std::size_t kMaxConcurrentProbes = 32;
 
+// How long probing may take in all (the build's setting): a long list of
+// silent nodes would otherwise hold the launch for minutes.
+base::Duration probeBudget();
+
 // Every link's probe result (through `probe`, tcpingCheck when empty), in
 // list order. The probes overlap, at most `maxConcurrent` at a time, so the
-// whole list costs about as long as its slowest probe.
+// whole list costs about as long as its slowest probe. A probe that has not
+// ended within `budget` of the start, or never started, reads 0, as a node
+// that did not answer.
 std::vector<std::int64_t> probeLinks(const std::vector<Node>& links, const ProbeFunction& probe,
-                                     std::size_t maxConcurrent = kMaxConcurrentProbes);
+                                     std::size_t maxConcurrent = kMaxConcurrentProbes,
+                                     base::Duration budget = probeBudget());
 
 // Probes every link and takes the fastest; with `choose` the user's pick at
-// the prompt replaces it. Fails with "get vpn link ip list is empty." when
-// there are no links, and with the quit failure (isQuitAtPrompt) when the
-// user leaves the prompt.
+// the prompt decides instead, and nothing is probed. Fails with "get vpn link ip list is empty."
+// when there are no links, and with the quit failure (isQuitAtPrompt) when the user leaves the
+// prompt.
 base::Result<Node> chooseVpnLink(const std::vector<Node>& links, bool choose,
                                  const ProbeFunction& probe);
 

@@ -11,9 +11,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,8 +29,6 @@ namespace {
 
 using base::Duration;
 using base::errnoText;
-
-constexpr Duration kNoDeadline = std::numeric_limits<Duration>::max();
 
 std::chrono::steady_clock::time_point monotonicTimePoint(Duration at) {
   return std::chrono::steady_clock::time_point(
@@ -206,10 +207,13 @@ base::Status connectOnce(const Endpoint& endpoint, Duration deadline) {
 }
 
 // Opens a TCP connection and closes it at once without a byte either way.
-// The whole of `timeout` covers the lookup and every address tried.
-base::Status dialAndClose(const std::string& host, std::int64_t port, Duration timeout) {
+// The whole of `timeout` covers the lookup and every address tried; `limit`
+// may end it sooner.
+base::Status dialAndClose(const std::string& host, std::int64_t port, Duration timeout,
+                          Duration limit) {
   if (port < 0 || port > 65535) return base::fail("invalid port");
-  const Duration deadline = timeout > 0 ? base::monotonicNow() + timeout : kNoDeadline;
+  const Duration deadline =
+      std::min(timeout > 0 ? base::monotonicNow() + timeout : kNoDeadline, limit);
   const auto endpoints = resolve(host, static_cast<std::uint16_t>(port), deadline);
   if (!endpoints) return std::unexpected(endpoints.error());
   base::Status outcome = base::fail("no address");
@@ -220,30 +224,13 @@ base::Status dialAndClose(const std::string& host, std::int64_t port, Duration t
   return outcome;
 }
 
-void runPacedTask(const TCPing& self) {
-  const Target& target = *self.target;
-  Result& tally = *self.result;
-  const Duration timerStart = base::monotonicNow();
-  Duration lastTaken = timerStart;
-  Duration readyAt = timerStart;
-  for (;;) {
-    std::this_thread::sleep_until(
-        monotonicTimePoint(nextStepTime(timerStart, target.Interval, lastTaken, readyAt)));
-    lastTaken = base::monotonicNow();
-    if (tally.Counter >= target.Counter) {
-      self.Stop();
-      return;  // the tally is the caller's from here on
-    }
-    const base::Result<Duration> took = self.ping();
-    ++tally.Counter;
-    if (took) {
-      if (tally.SuccessCounter == 0 || *took < tally.MinDuration) tally.MinDuration = *took;
-      if (tally.SuccessCounter == 0 || *took > tally.MaxDuration) tally.MaxDuration = *took;
-      ++tally.SuccessCounter;
-      tally.TotalDuration += *took;
-    }
-    readyAt = base::monotonicNow();
-  }
+void tally(Result& result, const base::Result<Duration>& took) {
+  ++result.Counter;
+  if (!took) return;  // a failed attempt only counts
+  if (result.SuccessCounter == 0 || *took < result.MinDuration) result.MinDuration = *took;
+  if (result.SuccessCounter == 0 || *took > result.MaxDuration) result.MaxDuration = *took;
+  ++result.SuccessCounter;
+  result.TotalDuration += *took;
 }
 
 }  // namespace
@@ -252,61 +239,33 @@ base::Duration Result::Avg() const {
   return SuccessCounter == 0 ? 0 : TotalDuration / SuccessCounter;
 }
 
-void DoneSignal::send() {
-  std::unique_lock lock(mutex_);
-  sent_ = true;
-  changed_.notify_all();
-  changed_.wait(lock, [this] { return received_; });
-}
-
-void DoneSignal::receive() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return sent_; });
-  received_ = true;
-  changed_.notify_all();
-}
-
-RunningProbe::RunningProbe(std::shared_ptr<DoneSignal> done, std::thread task)
-    : done_(std::move(done)), task_(std::move(task)) {}
-
-RunningProbe::~RunningProbe() {
-  wait();
-}
-
-void RunningProbe::wait() {
-  if (done_) {
-    done_->receive();
-    done_.reset();
-  }
-  if (task_.joinable()) task_.join();
-}
-
 void TCPing::SetTarget(access::Target t) {
   target = std::make_shared<const access::Target>(std::move(t));
   result = std::make_shared<access::Result>();
   result->Target = target;
 }
 
-RunningProbe TCPing::Start() const {
-  if (!target || !done || !result) return RunningProbe();
-  try {
-    std::thread task([self = *this] { runPacedTask(self); });
-    return RunningProbe(done, std::move(task));
-  } catch (const std::system_error&) {
-    // No thread to be had: the node reads as one that did not answer.
-    return RunningProbe();
+bool TCPing::Run(base::Duration deadline) const {
+  if (!target || !result) return false;
+  for (Duration start = base::monotonicNow(); result->Counter < target->Counter;) {
+    if (start >= deadline) return false;
+    std::this_thread::sleep_until(monotonicTimePoint(start));
+    const Duration began = base::monotonicNow();
+    const base::Result<Duration> took = ping(deadline);
+    const Duration ended = base::monotonicNow();
+    // An attempt cut short by the deadline, not by its own limit, has no answer.
+    if (!took && ended >= deadline) return false;
+    tally(*result, took);
+    start = nextAttemptTime(began, target->Interval, ended);
   }
+  return true;
 }
 
-void TCPing::Stop() const {
-  done->send();
-}
-
-base::Result<base::Duration> TCPing::ping() const {
+base::Result<base::Duration> TCPing::ping(base::Duration deadline) const {
   if (!target) return base::fail("dial tcp: no target");
   const access::Target& t = *target;
   const auto [elapsed, outcome] =
-      base::timeIt([&t] { return dialAndClose(t.Host, t.Port, t.Timeout); });
+      base::timeIt([&t, deadline] { return dialAndClose(t.Host, t.Port, t.Timeout, deadline); });
   if (!outcome) {
     return std::unexpected(
         base::Error::wrap("dial tcp " + joinHostPort(t.Host, t.Port), outcome.error()));
@@ -315,12 +274,10 @@ base::Result<base::Duration> TCPing::ping() const {
 }
 
 TCPing NewTCPing() {
-  TCPing probe;
-  probe.done = std::make_shared<DoneSignal>();
-  return probe;
+  return TCPing{};
 }
 
-std::int64_t tcpingCheck(const std::string& host, std::int64_t port) {
+std::int64_t tcpingCheck(const std::string& host, std::int64_t port, base::Duration deadline) {
   TCPing probe = NewTCPing();
   probe.SetTarget(access::Target{
       .Protocol = Protocol::TCP,
@@ -331,7 +288,7 @@ std::int64_t tcpingCheck(const std::string& host, std::int64_t port) {
       .Interval = 10 * base::kMillisecond,
       .Timeout = 500 * base::kMillisecond,
   });
-  probe.Start().wait();
+  if (!probe.Run(deadline)) return 0;  // unfinished counts as not answering
   return probe.result->Avg() / base::kMillisecond;
 }
 
@@ -340,12 +297,9 @@ std::string joinHostPort(const std::string& host, std::int64_t port) {
   return host + ":" + std::to_string(port);
 }
 
-base::Duration nextStepTime(base::Duration timerStart, base::Duration interval,
-                            base::Duration lastTaken, base::Duration readyAt) {
-  if (interval <= 0) return readyAt;
-  const base::Duration since = std::max<base::Duration>(lastTaken - timerStart, 0);
-  const base::Duration nextBeat = timerStart + (since / interval + 1) * interval;
-  return std::max(readyAt, nextBeat);
+base::Duration nextAttemptTime(base::Duration lastStart, base::Duration interval,
+                               base::Duration lastEnd) {
+  return std::max(lastStart + std::max<base::Duration>(interval, 0), lastEnd);
 }
 
 }  // namespace vexa::access

@@ -1,17 +1,15 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "base/result.h"
 #include "base/timing.h"
 
 // Measures how quickly a host accepts TCP connections: a fixed number of
-// connect-and-close attempts, paced by a periodic beat on one background task.
+// connect-and-close attempts at a fixed spacing, on the caller's thread.
 namespace vexa::access {
 
 // The kind of probe; carried in the target, always TCP, never consulted.
@@ -28,8 +26,7 @@ struct Target {
   base::Duration Timeout = 0;   // limit of one attempt, name lookup included; 0 means none
 };
 
-// The tally of one probe; the task writes it, the caller reads it after the
-// done signal.
+// The tally of one probe.
 struct Result {
   std::int64_t Counter = 0;         // attempts made
   std::int64_t SuccessCounter = 0;  // attempts that connected
@@ -42,72 +39,43 @@ struct Result {
   base::Duration Avg() const;
 };
 
-// A hand-over without capacity: send() returns only once receive() has taken
-// the signal, and whatever the sender wrote before send() is visible to the
-// receiver after receive().
-class DoneSignal {
- public:
-  void send();
-  void receive();
+// "No deadline" for the probe functions below.
+inline constexpr base::Duration kNoDeadline = std::numeric_limits<base::Duration>::max();
 
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool sent_ = false;
-  bool received_ = false;
-};
-
-// The caller's end of a started probe. wait() takes the done signal and then
-// joins the task; the destructor does so if nobody did, so a task is never
-// left behind.
-class RunningProbe {
- public:
-  RunningProbe() = default;  // nothing running: wait() returns at once
-  RunningProbe(std::shared_ptr<DoneSignal> done, std::thread task);
-  RunningProbe(RunningProbe&& other) = default;
-  RunningProbe& operator=(RunningProbe&&) = delete;
-  ~RunningProbe();
-
-  void wait();
-
- private:
-  std::shared_ptr<DoneSignal> done_;
-  std::thread task_;
-};
-
-// One probe run. Copies share the target, the done signal and the tally.
+// One probe run. Copies share the target and the tally.
 struct TCPing {
   std::shared_ptr<const access::Target> target;
-  std::shared_ptr<DoneSignal> done;
   std::shared_ptr<access::Result> result;
 
   // Sets the target and a fresh tally that refers to it.
   void SetTarget(access::Target t);
-  // Starts the background task on a copy of this value and returns at once.
-  // Without a target, or when no thread can be started, nothing runs and the
-  // tally stays empty.
-  [[nodiscard]] RunningProbe Start() const;
-  // Sends the one done signal; returns once the caller has taken it.
-  void Stop() const;
-  // One timed connect-and-close attempt: its duration, or why it failed.
-  base::Result<base::Duration> ping() const;
+  // The attempts, on the calling thread: the first at once, each later one
+  // Interval after the previous one started, or as soon as that one has its
+  // answer when it took longer. Ends when Counter attempts have their answers
+  // (true), or at `deadline` (monotonic clock), which also cuts short the
+  // attempt under way (false: the tally is incomplete). Without a target
+  // nothing runs.
+  bool Run(base::Duration deadline = kNoDeadline) const;
+  // One timed connect-and-close attempt: its duration, or why it failed. It
+  // gives up after the target's Timeout or at `deadline`, whichever is first.
+  base::Result<base::Duration> ping(base::Duration deadline = kNoDeadline) const;
 };
 
-// A probe with a new done signal and no target.
+// A probe with no target.
 TCPing NewTCPing();
 
 // Five paced TCP connects to host:port; the average connect time of those that
-// succeeded in whole milliseconds, or 0 when none did.
-std::int64_t tcpingCheck(const std::string& host, std::int64_t port);
+// succeeded in whole milliseconds, or 0 when none did or when `deadline`
+// (monotonic clock) came before the fifth had its answer.
+std::int64_t tcpingCheck(const std::string& host, std::int64_t port,
+                         base::Duration deadline = kNoDeadline);
 
 // "host:port", with an IPv6 literal host in square brackets.
 std::string joinHostPort(const std::string& host, std::int64_t port);
 
-// When the paced task takes its next step. Beats fall at timerStart + k *
-// interval (k >= 1) and at most one waits pending: if a beat fell after the
-// step taken at `lastTaken`, the task goes on as soon as it is ready at
-// `readyAt`, else it waits for the first beat after `lastTaken`.
-base::Duration nextStepTime(base::Duration timerStart, base::Duration interval,
-                            base::Duration lastTaken, base::Duration readyAt);
+// When the next attempt starts: `interval` after the previous one started,
+// or when it ended if that is later.
+base::Duration nextAttemptTime(base::Duration lastStart, base::Duration interval,
+                               base::Duration lastEnd);
 
 }  // namespace vexa::access

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "access/catalog.h"
+#include "access/http_client.h"
 #include "base/logger.h"
 #include "base/standard_descriptors.h"
 #include "base/text.h"
@@ -62,7 +63,10 @@ int runMain(int argc, char** argv) {
       break;
   }
 
-  // Nothing below runs unless the command line was accepted.
+  // Nothing below runs unless the command line was accepted. What the
+  // requests need is set up beside the catalog and the launcher's own
+  // reading of the configuration and the key.
+  const access::RequestPreparation requestsPrepared;
   base::Logger logger;
   auto [list, failure] = access::getClusters();
   access::clusters = std::move(list);

@@ -1,6 +1,7 @@
 #include "launch/launch_sequence.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "access/knop.h"
 #include "access/relay_choice.h"
@@ -23,6 +24,12 @@ std::optional<Tunnel> openTunnel(const base::Logger& logger, const TunnelRequest
     return std::nullopt;
   }
 
+  // The ticket's connection is set up while the route query and the probes
+  // run, so that the ticket costs no handshake later; only the ticket itself
+  // waits until it is due.
+  std::shared_ptr<access::HeldPost> knopConnection;
+  if (center->knop) knopConnection = access::openKnopConnection();
+
   access::queryVPN query = access::newQueryVPN(base::accessBaseURL(), center->name, request.operate,
                                                request.user, request.ipv6, request.select);
   base::Result<access::VPN> vpn = query.GetVpnInfo();
@@ -31,12 +38,13 @@ std::optional<Tunnel> openTunnel(const base::Logger& logger, const TunnelRequest
     if (!access::isQuitAtPrompt(vpn.error())) logger.Msg(vpn.error().message);
     return std::nullopt;
   }
-  return Tunnel{*center, *vpn};
+  return Tunnel{*center, *vpn, std::move(knopConnection)};
 }
 
 bool announceTunnel(const base::Logger& logger, const Tunnel& tunnel) {
   if (!tunnel.center.knop) return true;
-  base::Result<int> answer = access::VexaKonp(access::knopTicket(tunnel.vpn));
+  base::Result<int> answer =
+      access::VexaKonp(access::knopTicket(tunnel.vpn), tunnel.knopConnection.get());
   if (!answer) {
     logger.Msg(answer.error().message);
     return false;

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "access/catalog.h"
+#include "access/http_client.h"
 #include "access/records.h"
 #include "base/logger.h"
 
@@ -24,6 +26,8 @@ inline constexpr const char* kOperateTransfer = "WinScp";
 struct Tunnel {
   access::CenterKnop center;
   access::VPN vpn;
+  // Opened while the relay nodes were chosen, when the center needs a ticket.
+  std::shared_ptr<access::HeldPost> knopConnection;
 };
 
 // What the access query needs from the launcher record.

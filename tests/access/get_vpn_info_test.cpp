@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <iostream>
 #include <map>
@@ -154,7 +155,7 @@ TEST_F(GetVpnInfoTest, QueryErrorsArePassedOnUnchanged) {
   }
 }
 
-TEST_F(GetVpnInfoTest, TheUsersPickIsQueriedAfterEveryNodeWasProbed) {
+TEST_F(GetVpnInfoTest, TheUsersPickIsQueriedWithoutProbing) {
   const std::vector<std::int64_t> ids =
       serveNodes(json::array({{{"ip", "::1"}, {"port", 2301}, {"area", "east"}},
                               {{"ip", "2001:db8::5"}, {"port", 2302}, {"area", "east"}},
@@ -164,12 +165,10 @@ TEST_F(GetVpnInfoTest, TheUsersPickIsQueriedAfterEveryNodeWasProbed) {
   ASSERT_TRUE(typed->ready());
   std::ostringstream shown;
   std::streambuf* oldOut = std::cout.rdbuf(shown.rdbuf());
-  std::mutex mutex;
-  std::vector<std::string> shownWhenProbed;
+  std::atomic<int> probes{0};
   queryVPN q = query(true, true);
   q.probe = [&](const std::string&, std::int64_t) {
-    const std::lock_guard lock(mutex);
-    shownWhenProbed.push_back(shown.str());
+    ++probes;
     return std::int64_t{5};
   };
   const base::Result<VPN> vpn = q.GetVpnInfo();
@@ -177,7 +176,7 @@ TEST_F(GetVpnInfoTest, TheUsersPickIsQueriedAfterEveryNodeWasProbed) {
   std::cout.rdbuf(oldOut);
 
   ASSERT_TRUE(vpn.has_value()) << vpn.error().message;
-  EXPECT_EQ(shownWhenProbed, std::vector<std::string>(3, ""));
+  EXPECT_EQ(probes, 0);
   EXPECT_EQ(shown.str(), "Super Computing link list:\n[0]. east (" + std::to_string(ids[0]) +
                              ")\n[1]. east (" + std::to_string(ids[1]) + ")\n[2]. west (" +
                              std::to_string(ids[3]) +

@@ -422,30 +422,33 @@ TEST_F(HttpClientTest, EndlessAnswersEndAtTheDeadlineAndStallsSayWhatCame) {
 // ---------------------------------------------------------------- reuse
 
 TEST_F(HttpClientTest, RequestsShareAConnectionTheServerKeepsOpen) {
-  services_->setScenario(
-      account_,
-      json{{"static",
-            {{"open", {{"body", "a"}, {"keep_alive", true}}}, {"closing", {{"body", "b"}}}}}});
+  services_->setScenario(account_, json{{"static",
+                                         {{"open", {{"body", "a"}}},
+                                          {"closing", {{"body", "b"}, {"keep_alive", false}}},
+                                          {"old", {{"body", "c"}, {"http_version", "1.0"}}}}}});
   closeConnections();
-  for (const char* name : {"open", "open", "closing", "open"}) {
+  for (const char* name : {"open", "open", "closing", "open", "old", "open"}) {
     auto answer = httpGet(staticURL(name), "ua");
     ASSERT_TRUE(answer.has_value()) << answer.error().cause;
   }
   json entries = log();
-  ASSERT_EQ(entries.size(), 4u);
+  ASSERT_EQ(entries.size(), 6u);
   // The second request rode on the first one's connection; the third too, and
-  // it closed that connection, so the fourth needed a new one.
+  // it closed that connection, so the fourth needed a new one. The fifth rode
+  // on that, answered as HTTP/1.0 and so closed it.
   EXPECT_EQ(entries[1]["peer_port"], entries[0]["peer_port"]);
   EXPECT_EQ(entries[2]["peer_port"], entries[0]["peer_port"]);
   EXPECT_NE(entries[3]["peer_port"], entries[0]["peer_port"]);
-  // That new connection resumed the TLS session instead of a full handshake.
+  EXPECT_EQ(entries[4]["peer_port"], entries[3]["peer_port"]);
+  EXPECT_NE(entries[5]["peer_port"], entries[3]["peer_port"]);
+  // Those new connections resumed the TLS session instead of a full handshake.
   EXPECT_FALSE(entries[0]["tls_resumed"].get<bool>());
   EXPECT_TRUE(entries[3]["tls_resumed"].get<bool>());
+  EXPECT_TRUE(entries[5]["tls_resumed"].get<bool>());
 }
 
 TEST_F(HttpClientTest, ClosingTheConnectionsForgetsTheSessions) {
-  services_->setScenario(account_,
-                         json{{"static", {{"open", {{"body", "a"}, {"keep_alive", true}}}}}});
+  services_->setScenario(account_, json{{"static", {{"open", {{"body", "a"}}}}}});
   for (int round = 0; round < 2; ++round) {
     closeConnections();
     auto answer = httpGet(staticURL("open"), "ua");
@@ -518,7 +521,8 @@ TEST_F(HttpClientTest, SslCertDirReplacesTheSystemDirectory) {
 }
 
 TEST_F(HttpClientTest, TheTrustedRootsAreReadOncePerProcess) {
-  services_->setScenario(account_, json{{"static", {{"closing", {{"body", "b"}}}}}});
+  services_->setScenario(account_,
+                         json{{"static", {{"closing", {{"body", "b"}, {"keep_alive", false}}}}}});
   // A bundle of its own, gone after the first request: the later connection
   // must verify with the roots read then, not read the file again.
   TempDir dir;
@@ -556,7 +560,9 @@ TEST_F(HttpClientTest, ReachesTheServicesOverIPv6) {
 // ---------------------------------------------------------------- proxies
 
 TEST_F(HttpClientTest, GetTakesTheProxyFromTheEnvironment) {
-  services_->setScenario(account_, json{{"static", {{"doc", {{"body", "proxied"}}}}}});
+  // A closing peer, so that every round needs a tunnel through the proxy.
+  services_->setScenario(account_,
+                         json{{"static", {{"doc", {{"body", "proxied"}, {"keep_alive", false}}}}}});
   const std::string proxyUser = account_ + "-proxy";
   for (const char* variable : {"https_proxy", "HTTPS_PROXY", "all_proxy"}) {
     services_->setScenario(proxyUser, json::object());  // clears the proxy's log
@@ -611,6 +617,24 @@ TEST_F(HttpClientTest, AProxyThatRefusesMakesTheGetFail) {
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().stage, HttpFailure::Stage::Send);
   EXPECT_TRUE(log().empty());
+}
+
+// ---------------------------------------------------------------- the host of a URL
+
+TEST(UrlHost, TheHostAloneWithoutPortUserOrBrackets) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://access.example/vpn/api/v4", "access.example"},
+      {"https://access.example:8443/vpn", "access.example"},
+      {"https://127.0.0.1:1/vpn/api/v4", "127.0.0.1"},
+      {"https://[::1]:443/x", "::1"},
+      {"https://user:secret@host.example/x", "host.example"},
+      {"https://host.example?q=1", "host.example"},
+      {"https://[::1", ""},
+      {"no scheme here", ""},
+      {"", ""},
+  };
+  for (const auto& [url, host] : cases)
+    EXPECT_EQ(urlHost(url), host) << url;
 }
 
 }  // namespace

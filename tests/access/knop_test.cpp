@@ -2,16 +2,30 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/encoder.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "access/knop_test_support.h"
+#include "access/loopback_sockets.h"
 #include "access/vpn_query.h"
 #include "support/test_services.h"
 
@@ -384,6 +398,238 @@ TEST_F(VexaKonpTest, TicketTooLongForTheKeyIsNeverSent) {
   EXPECT_EQ(status.error().message,
             "VexaKnop RsaEncrypt Error: error:0200006E:rsa routines::data too large for key size");
   EXPECT_TRUE(knopRequests().empty());
+}
+
+// ---------------------------------------------------------------- the early connection
+
+// A peer on a port where TLS is expected that speaks plain HTTP: every
+// connection gets a short HTTP error and is closed, until the peer goes.
+class PlainHttpPeer {
+ public:
+  PlainHttpPeer() : listener_(loopback::bindLoopback(AF_INET, 16)) {
+    if (listener_) thread_ = std::thread([this] { serve(); });
+  }
+  ~PlainHttpPeer() {
+    if (!listener_) return;
+    ::shutdown(listener_->socket.fd(), SHUT_RDWR);  // ends the accept below
+    thread_.join();
+  }
+  PlainHttpPeer(const PlainHttpPeer&) = delete;
+  PlainHttpPeer& operator=(const PlainHttpPeer&) = delete;
+
+  bool ready() const { return listener_ != nullptr; }
+  std::int64_t port() const { return listener_->port; }
+
+ private:
+  void serve() {
+    for (;;) {
+      const loopback::Socket peer(::accept(listener_->socket.fd(), nullptr, nullptr));
+      if (peer.fd() < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      static constexpr char kReply[] = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n";
+      (void)!::write(peer.fd(), kReply, sizeof kReply - 1);
+    }
+  }
+
+  std::unique_ptr<loopback::Loopback> listener_;
+  std::thread thread_;
+};
+
+std::string knopURLOnPort(std::int64_t port) {
+  return "https://127.0.0.1:" + std::to_string(port) + "/api/v1/knop";
+}
+
+// The client's texts name the milliseconds a connection attempt took.
+std::string withoutTimings(const std::string& text) {
+  return std::regex_replace(text, std::regex("after [0-9]+ ms"), "after N ms");
+}
+
+// Until the connection is set up (or a generous grace has passed).
+bool waitUntilConnected(const HeldPost& early) {
+  for (int i = 0; i < 1000 && !early.waiting(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return early.waiting();
+}
+
+TEST_F(VexaKonpTest, TheTicketTravelsOnTheConnectionOpenedBeforeIt) {
+  VPN vpn = issueTunnel({{"status", 201}});
+  const std::unique_ptr<HeldPost> early = openKnopConnection();
+  ASSERT_NE(early, nullptr);
+  ASSERT_TRUE(waitUntilConnected(*early));
+  EXPECT_TRUE(knopRequests().empty());  // connected, but nothing sent yet
+  // Under this trust store no new connection to the endpoint verifies, so
+  // only the one set up before can carry the ticket.
+  setenv("SSL_CERT_FILE", services_->otherCaFile().c_str(), 1);
+  auto status = VexaKonp(knopTicket(vpn), early.get());
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(*status, 201);
+  auto requests = knopRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].at("verdict"), "ok");
+
+  // Whereas a ticket on a connection made now fails to verify the endpoint.
+  auto fresh = VexaKonp(knopTicket(vpn));
+  ASSERT_FALSE(fresh);
+  EXPECT_THAT(fresh.error().message, StartsWith("VexaKnop Http Post Error: "));
+  EXPECT_EQ(knopRequests().size(), 1u);
+}
+
+TEST_F(VexaKonpTest, AnAbandonedEarlyConnectionSendsNothing) {
+  issueTunnel({{"status", 201}});
+  std::unique_ptr<HeldPost> early = openKnopConnection();
+  ASSERT_NE(early, nullptr);
+  ASSERT_TRUE(waitUntilConnected(*early));
+  early.reset();
+  EXPECT_TRUE(knopRequests().empty());
+}
+
+// An endpoint that, as a server may, drops its first connection once the
+// handshake is done and before any request came, and passes every later one
+// on, byte for byte, to the real endpoint on `upstreamPort`.
+class DropsItsFirstConnection {
+ public:
+  DropsItsFirstConnection(std::int64_t upstreamPort, const std::string& chainFile,
+                          const std::string& keyFile)
+      : listener_(loopback::bindLoopback(AF_INET, 16)), upstreamPort_(upstreamPort) {
+    tls_.reset(SSL_CTX_new(TLS_server_method()));
+    if (!listener_ || !tls_ ||
+        SSL_CTX_use_certificate_chain_file(tls_.get(), chainFile.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(tls_.get(), keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+      return;
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~DropsItsFirstConnection() {
+    if (!thread_.joinable()) return;
+    stopping_ = true;
+    ::shutdown(listener_->socket.fd(), SHUT_RDWR);  // ends the accept below
+    thread_.join();
+  }
+  DropsItsFirstConnection(const DropsItsFirstConnection&) = delete;
+  DropsItsFirstConnection& operator=(const DropsItsFirstConnection&) = delete;
+
+  bool ready() const { return thread_.joinable(); }
+  std::int64_t port() const { return listener_->port; }
+  // Until the first connection has been dropped (or a generous grace has passed).
+  bool waitForTheDrop() const {
+    for (int i = 0; i < 1000 && !dropped_; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return dropped_;
+  }
+
+ private:
+  struct SslFree {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+  };
+
+  void serve() {
+    for (bool first = true;; first = false) {
+      const loopback::Socket peer(::accept(listener_->socket.fd(), nullptr, nullptr));
+      if (peer.fd() < 0) return;
+      if (first) {
+        const std::unique_ptr<SSL, SslFree> ssl(SSL_new(tls_.get()));
+        if (ssl && SSL_set_fd(ssl.get(), peer.fd()) == 1) (void)SSL_accept(ssl.get());
+        ::shutdown(peer.fd(), SHUT_RDWR);
+        dropped_ = true;
+      } else {
+        relay(peer.fd());
+      }
+    }
+  }
+
+  void relay(int client) {
+    const loopback::Socket upstream(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(upstreamPort_));
+    if (::connect(upstream.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      return;
+    pollfd ends[2] = {{client, POLLIN, 0}, {upstream.fd(), POLLIN, 0}};
+    char buffer[16384];
+    while (!stopping_) {
+      if (::poll(ends, 2, 100) < 0 && errno != EINTR) return;
+      for (int i = 0; i < 2; ++i) {
+        if (!(ends[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t n = ::read(ends[i].fd, buffer, sizeof buffer);
+        if (n <= 0 || ::write(ends[1 - i].fd, buffer, static_cast<std::size_t>(n)) != n) return;
+      }
+    }
+  }
+
+  std::unique_ptr<loopback::Loopback> listener_;
+  std::int64_t upstreamPort_;
+  std::unique_ptr<SSL_CTX, SslFree> tls_;
+  std::atomic<bool> dropped_{false};
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+TEST_F(VexaKonpTest, AConnectionTheEndpointDroppedMeanwhileIsReplacedByANewOne) {
+  const std::string stateDir = services_->caFile().substr(0, services_->caFile().find_last_of('/'));
+  const DropsItsFirstConnection endpoint(services_->knopPort(), stateDir + "/server.pem",
+                                         stateDir + "/server-key.pem");
+  ASSERT_TRUE(endpoint.ready());
+  setenv("VEXA_TEST_KNOP_URL", knopURLOnPort(endpoint.port()).c_str(), 1);
+  VPN vpn = issueTunnel({{"status", 201}});
+  const std::unique_ptr<HeldPost> early = openKnopConnection();
+  ASSERT_NE(early, nullptr);
+  ASSERT_TRUE(waitUntilConnected(*early));
+  ASSERT_TRUE(endpoint.waitForTheDrop());
+  // Sent on the dropped connection, the ticket would be lost with it.
+  auto status = VexaKonp(knopTicket(vpn), early.get());
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(*status, 201);
+  EXPECT_EQ(knopRequests().size(), 1u);
+}
+
+struct EarlyFailureCase {
+  std::string name;
+  std::function<std::string()> knopURL;  // empty: the services' endpoint
+  nlohmann::json knopAnswer;
+};
+
+// Whatever becomes of the connection opened before the ticket, the outcome
+// and its text are those of a request made when the ticket is due.
+TEST_F(VexaKonpTest, EarlyConnectionGivesTheOutcomeOfARequestMadeWhenDue) {
+  const auto down = loopback::bindLoopback(AF_INET, std::nullopt);
+  ASSERT_NE(down, nullptr);
+  const PlainHttpPeer plain;
+  ASSERT_TRUE(plain.ready());
+  const std::vector<EarlyFailureCase> cases = {
+      {"endpoint down", [&] { return knopURLOnPort(down->port); }, {{"status", 201}}},
+      {"endpoint refuses TLS", [&] { return knopURLOnPort(plain.port()); }, {{"status", 201}}},
+      {"slow answer", {}, {{"status", 201}, {"stall", 1}}},
+      {"answer stalls past the limit",
+       {},
+       {{"status", 201}, {"stall", VEXA_TEST_HTTP_STALL_SECONDS + 2}}},
+      {"ticket refused", {}, {{"status", 403}, {"body", "no"}}},
+  };
+  const std::string servicesURL = services_->knopURL();
+  for (const EarlyFailureCase& c : cases) {
+    const std::string url = c.knopURL ? c.knopURL() : servicesURL;
+    setenv("VEXA_TEST_KNOP_URL", url.c_str(), 1);
+    VPN today = issueTunnel(c.knopAnswer);
+    const base::Result<int> expected = VexaKonp(knopTicket(today));
+
+    VPN vpn = issueTunnel(c.knopAnswer);
+    const std::unique_ptr<HeldPost> early = openKnopConnection();
+    ASSERT_NE(early, nullptr) << c.name;
+    // Time for the early connection to fail, or to be set up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const base::Result<int> got = VexaKonp(knopTicket(vpn), early.get());
+    ASSERT_EQ(got.has_value(), expected.has_value()) << c.name;
+    if (expected) {
+      EXPECT_EQ(*got, *expected) << c.name;
+    } else {
+      EXPECT_EQ(withoutTimings(got.error().message), withoutTimings(expected.error().message))
+          << c.name;
+    }
+  }
+  setenv("VEXA_TEST_KNOP_URL", servicesURL.c_str(), 1);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/standard_input.h"
@@ -259,6 +261,29 @@ TEST(ProbeLinks, NoMoreThanTheCapRunAtOnce) {
   }
 }
 
+// A probe still under way when the budget is spent reads 0, and nodes not yet
+// started then are not probed at all.
+TEST(ProbeLinks, TheBudgetEndsProbing) {
+  const std::vector<Node> links = numberedLinks(3);
+  std::mutex mutex;
+  std::vector<std::string> probed;
+  const ProbeFunction probe = [&](const std::string& host, std::int64_t) {
+    {
+      const std::lock_guard lock(mutex);
+      probed.push_back(host);
+    }
+    if (host == "10.0.0.2") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      return std::int64_t{3};
+    }
+    return std::int64_t{5};
+  };
+  // One at a time: the first answers at once, the second outlasts the budget.
+  EXPECT_EQ(probeLinks(links, probe, 1, 200 * base::kMillisecond),
+            (std::vector<std::int64_t>{5, 0, 0}));
+  EXPECT_EQ(probed, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
+}
+
 TEST(ChooseVpnLink, NoLinksIsAnError) {
   bool probed = false;
   const base::Result<Node> chosen = chooseVpnLink({}, true, [&](const std::string&, std::int64_t) {
@@ -293,21 +318,19 @@ class TerminalSwap {
 constexpr const char* kPrompt =
     "\033[0;32mPlease input a nubmer continue or enter 'q' to quit:\033[0m";
 
-TEST(ChooseVpnLink, UserPickReplacesTheFastestAfterAllProbes) {
+TEST(ChooseVpnLink, UserPickIsTakenWithoutProbing) {
   const std::vector<Node> links = numberedLinks(3);
-  const TerminalSwap terminal("0\n");
+  const TerminalSwap terminal("1\n");
   ASSERT_TRUE(terminal.ready());
-  std::mutex mutex;
-  std::vector<std::string> shownWhenProbed;
-  const ProbeFunction probe = [&](const std::string& host, std::int64_t) {
-    const std::lock_guard lock(mutex);
-    shownWhenProbed.push_back(terminal.output());
-    return std::int64_t{40} - static_cast<std::int64_t>(host.back() - '0');
+  std::atomic<int> probes{0};
+  const ProbeFunction probe = [&](const std::string&, std::int64_t) {
+    ++probes;
+    return std::int64_t{1};
   };
   const base::Result<Node> chosen = chooseVpnLink(links, true, probe);
   ASSERT_TRUE(chosen.has_value());
-  EXPECT_EQ(chosen->TunnelId, 100);  // the probe alone would have taken the last node
-  EXPECT_EQ(shownWhenProbed, std::vector<std::string>(3, ""));
+  EXPECT_EQ(chosen->TunnelId, 101);
+  EXPECT_EQ(probes, 0);
   EXPECT_EQ(terminal.output(), std::string("Super Computing link list:\n") +
                                    "[0]. Area (100)\n[1]. Area (101)\n[2]. Area (102)\n" + kPrompt);
 }

@@ -32,68 +32,39 @@ using loopback::Socket;
 
 // --- pacing -----------------------------------------------------------------
 
-// The times at which a paced task takes its steps when the attempts last
-// `attempts` (in order); the last entry is the step that sends the done
-// signal. Times count from the creation of the timer.
-std::vector<Duration> stepTimes(Duration timerStart, Duration interval,
-                                const std::vector<Duration>& attempts) {
-  std::vector<Duration> steps;
-  Duration lastTaken = timerStart;
-  Duration readyAt = timerStart;
-  for (std::size_t i = 0; i <= attempts.size(); ++i) {
-    lastTaken = nextStepTime(timerStart, interval, lastTaken, readyAt);
-    steps.push_back(lastTaken);
-    if (i < attempts.size()) readyAt = lastTaken + attempts[i];
+// The start times of the attempts when they last `attempts` (in order), the
+// first starting at `first`.
+std::vector<Duration> startTimes(Duration first, Duration interval,
+                                 const std::vector<Duration>& attempts) {
+  std::vector<Duration> starts;
+  Duration start = first;
+  for (const Duration took : attempts) {
+    starts.push_back(start);
+    start = nextAttemptTime(start, interval, start + took);
   }
-  return steps;
+  return starts;
 }
 
 struct PacingCase {
   std::string name;
-  Duration timerStart;
   Duration interval;
   std::vector<Duration> attempts;
-  std::vector<Duration> steps;
+  std::vector<Duration> starts;
 };
 
-TEST(ProbePacing, StepsFollowTheBeatWithAtMostOnePending) {
+TEST(ProbePacing, AttemptsStartAtOnceThenKeepTheirSpacing) {
   const std::vector<PacingCase> cases = {
-      {"quick attempts wait for every beat", 0, 10, {3, 3, 3, 3, 3}, {10, 20, 30, 40, 50, 60}},
-      {"an overrun is followed at once, then the beat rules again",
-       0,
+      {"quick attempts keep the spacing", 10, {3, 3, 3, 3, 3}, {0, 10, 20, 30, 40}},
+      {"an overrun is followed at once, then the spacing rules again",
        10,
        {3, 3, 25, 3, 3},
-       {10, 20, 30, 55, 60, 70}},
-      {"beats that fell during one long attempt count once",
-       0,
-       10,
-       {35, 1, 1, 1, 1},
-       {10, 45, 50, 60, 70, 80}},
-      {"an attempt ending on a beat goes on at that beat",
-       0,
-       10,
-       {10, 10, 10, 10, 10},
-       {10, 20, 30, 40, 50, 60}},
-      {"a fifth attempt that overruns sends the signal at once",
-       0,
-       10,
-       {1, 1, 1, 1, 500},
-       {10, 20, 30, 40, 50, 550}},
-      {"silent node: every attempt runs to its limit",
-       0,
-       10,
-       {500, 500, 500, 500, 500},
-       {10, 510, 1010, 1510, 2010, 2510}},
-      {"beats count from the timer's creation",
-       1'000'003,
-       10,
-       {4, 4},
-       {1'000'013, 1'000'023, 1'000'033}},
-      {"no attempts: the first beat ends the probe", 0, 10, {}, {10}},
-      {"no period: steps follow one another", 0, 0, {3, 3}, {0, 3, 6}},
+       {0, 10, 20, 45, 55}},
+      {"an attempt ending on the spacing goes on then", 10, {10, 10, 10}, {0, 10, 20}},
+      {"silent node: every attempt runs to its limit", 10, {500, 500, 500}, {0, 500, 1000}},
+      {"no spacing: attempts follow one another", 0, {3, 3, 3}, {0, 3, 6}},
   };
   for (const PacingCase& c : cases) {
-    EXPECT_EQ(stepTimes(c.timerStart, c.interval, c.attempts), c.steps) << c.name;
+    EXPECT_EQ(startTimes(0, c.interval, c.attempts), c.starts) << c.name;
   }
 }
 
@@ -190,7 +161,7 @@ Target probeTarget(std::string host, std::int64_t port, Duration timeout = 500 *
 Result probeTally(const std::string& host, std::int64_t port) {
   TCPing probe = NewTCPing();
   probe.SetTarget(probeTarget(host, port));
-  probe.Start().wait();
+  EXPECT_TRUE(probe.Run());
   return *probe.result;
 }
 
@@ -314,21 +285,56 @@ TEST(TCPingPing, Ipv6FailureShowsTheBracketedAddress) {
       << took.error().message;
 }
 
-TEST(TCPingStart, AnUnwaitedProbeStillEndsWhenItsHandleGoes) {
+TEST(TCPingRun, WithoutATargetNothingRuns) {
+  TCPing probe = NewTCPing();
+  EXPECT_FALSE(probe.Run());
+  EXPECT_EQ(probe.result, nullptr);
+  EXPECT_EQ(probe.target, nullptr);
+}
+
+// --- the overall deadline -----------------------------------------------------
+
+TEST(TCPingRun, TheDeadlineEndsTheProbeBetweenAttempts) {
+  const auto listener = bindLoopback(AF_INET, 16);
+  ASSERT_NE(listener, nullptr);
+  TCPing probe = NewTCPing();
+  Target target = probeTarget("127.0.0.1", listener->port);
+  // Attempts 400 ms apart: the first two fit before the deadline, the third not.
+  target.Interval = 400 * kMillisecond;
+  probe.SetTarget(target);
+  EXPECT_FALSE(probe.Run(base::monotonicNow() + 600 * kMillisecond));
+  EXPECT_EQ(probe.result->Counter, 2);
+  EXPECT_EQ(probe.result->SuccessCounter, 2);
+  EXPECT_EQ(acceptWaiting(*listener), 2);
+}
+
+TEST(TCPingRun, TheDeadlineCutsShortTheAttemptUnderWay) {
+  const auto node = silentNode();
+  if (!node) GTEST_SKIP() << "could not fill a loopback accept queue";
+  TCPing probe = NewTCPing();
+  probe.SetTarget(probeTarget("127.0.0.1", node->listener->port));
+  // Within the first attempt's own 500 ms: that attempt gets no answer.
+  EXPECT_FALSE(probe.Run(base::monotonicNow() + 100 * kMillisecond));
+  EXPECT_EQ(probe.result->Counter, 0);
+}
+
+TEST(TCPingRun, APassedDeadlineMakesNoAttempt) {
   const auto listener = bindLoopback(AF_INET, 16);
   ASSERT_NE(listener, nullptr);
   TCPing probe = NewTCPing();
   probe.SetTarget(probeTarget("127.0.0.1", listener->port));
-  { const RunningProbe running = probe.Start(); }
-  EXPECT_EQ(probe.result->Counter, 5);
-  EXPECT_EQ(acceptWaiting(*listener), 5);
+  EXPECT_FALSE(probe.Run(base::monotonicNow() - 1));
+  EXPECT_EQ(probe.result->Counter, 0);
+  EXPECT_EQ(acceptWaiting(*listener), 0);
 }
 
-TEST(TCPingStart, WithoutATargetNothingRuns) {
-  TCPing probe = NewTCPing();
-  probe.Start().wait();
-  EXPECT_EQ(probe.result, nullptr);
-  EXPECT_EQ(probe.target, nullptr);
+// An unfinished probe is no measurement, even with attempts that connected.
+TEST(TcpingCheck, AnUnfinishedProbeGivesZero) {
+  const auto listener = bindLoopback(AF_INET, 16);
+  ASSERT_NE(listener, nullptr);
+  EXPECT_EQ(tcpingCheck("127.0.0.1", listener->port, base::monotonicNow() + 25 * kMillisecond), 0);
+  // Attempts 10 ms apart: the fifth cannot start before the deadline.
+  EXPECT_LT(acceptWaiting(*listener), 5);
 }
 
 }  // namespace

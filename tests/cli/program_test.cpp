@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -260,6 +261,46 @@ TEST(Program, LogsAConstructorErrorFromTheEntryWithoutLevelAndQuoted) {
     EXPECT_EQ(logLines.back(), "");
     EXPECT_TRUE(logLines.front().starts_with("caller=entry.cpp:")) << result.out;
     EXPECT_NE(logLines.front().find(" msg=\""), std::string::npos) << result.out;
+  }
+}
+
+// The system calls of one run of the test program, from strace, or nothing
+// when strace cannot run here.
+std::optional<std::string> tracedCalls(const Words& words, const TempDir& home) {
+  const std::string trace = home.path() + "/trace";
+  Words traced = {
+      "-f", "-qq", "-o", trace, "-e", "trace=clone,clone3,openat,open", testing::testProgramPath()};
+  traced.insert(traced.end(), words.begin(), words.end());
+  RunOptions options = isolated(home);
+  // A literal address, so that nothing is looked up in the name service.
+  options.setEnv["VEXA_TEST_ACCESS_URL"] = "https://127.0.0.1:1/vpn/api/v4";
+  options.unsetEnv = {"SSL_CERT_FILE", "SSL_CERT_DIR"};
+  ProgramRun result = testing::runProgram("/usr/bin/strace", traced, options);
+  std::ifstream in(trace);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool startsAThread(const std::string& calls) {
+  return calls.find("clone(") != std::string::npos || calls.find("clone3(") != std::string::npos;
+}
+
+// Screens, the version line and parse errors end before anything the
+// requests need is set up beside the main thread: no thread, no TLS library
+// configuration, no trust store.
+TEST(Program, ScreensAndParseErrorsSetUpNothingForTheRequests) {
+  if (!std::filesystem::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  TempDir home;
+  // A launch that gets as far as a launcher starts the preparation.
+  const std::optional<std::string> launch = tracedCalls({"ssh", "no-such-alias"}, home);
+  if (!launch || !startsAThread(*launch)) GTEST_SKIP() << "strace cannot follow the program here";
+  for (const Words& words : {Words{"--version"}, Words{"--help"}, Words{"ssh", "--help"},
+                             Words{"ssh"}, Words{"--bogus"}}) {
+    const std::optional<std::string> calls = tracedCalls(words, home);
+    ASSERT_TRUE(calls.has_value()) << joined(words);
+    EXPECT_FALSE(startsAThread(*calls)) << joined(words) << ":\n" << *calls;
+    EXPECT_EQ(calls->find("openssl.cnf"), std::string::npos) << joined(words);
+    EXPECT_EQ(calls->find("/etc/ssl/certs"), std::string::npos) << joined(words);
   }
 }
 

@@ -88,12 +88,14 @@ class SshTest(SandboxTestCase):
         self.assertEqual(last.split()[-2:], ["127.0.0.1", str(self.sandbox.ports["sshd_alt"])], describe(result))
         tunnels = self.services_seen("tunnel")
         self.assertEqual([entry["tunnel_id"] for entry in tunnels], [ids[1]])
-        # Every node was probed, five connections each.
+        # The pick needs no measurement: no node was probed. (A probe would
+        # have ended before the list was shown, so its connections would be
+        # counted by now, give or take the helper's short lag.)
         def probed(state):
             return [now - then for now, then in zip(state["relay_connections"], before)]
 
-        counts = self.sandbox.wait_for_counts(lambda state: all(n >= 5 for n in probed(state)))
-        self.assertEqual(probed(counts), [5] * self.RELAYS)
+        counts = self.sandbox.wait_for_counts(lambda state: any(probed(state)), seconds=0.5)
+        self.assertEqual(probed(counts), [0] * self.RELAYS)
 
     def test_select_answers_until_a_valid_number(self):
         result = self.run_vexa("--select", "ssh", self.destination(), 'echo "$SSH_CONNECTION"',

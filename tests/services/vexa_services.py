@@ -73,18 +73,22 @@ Scenario fields (all optional):
 An account without a scenario is served as if its scenario were {}.
 
 Raw answers: {status (200), reason?, body (""), body_base64?, headers? {name: value},
-truncate?, fill?, stall?, stall_at?, trickle?, head_trickle?, keep_alive?}. reason replaces the
-standard reason phrase ("" sends none); body_base64 gives bytes that JSON text
+truncate?, fill?, stall?, stall_at?, trickle?, head_trickle?, keep_alive?, http_version?}.
+reason replaces the standard reason phrase ("" sends none); body_base64 gives bytes that JSON text
 cannot; truncate announces more bytes than it sends and closes the connection,
 so that reading the body fails. fill appends that many bytes "x" to the body,
 written as they are produced (so a huge answer costs the services nothing).
 stall holds the answer for that many seconds (or until the client leaves) after
 its first stall_at bytes (headers included; default 0, nothing sent at all).
 trickle sends the body one byte at a time, that many seconds apart; head_trickle
-sends the header block one line at a time, that many seconds apart. keep_alive
-leaves the connection open for the client's next request.
-A scenario's keep_alive (true) does the same for the built route and tunnel
-answers.
+sends the header block one line at a time, that many seconds apart. Like a real
+service, an answer leaves the connection open for the client's next request
+(HTTP/1.1 keep-alive); keep_alive false closes it after the answer
+("Connection: close"), and http_version "1.0" answers as HTTP/1.0, which
+closes it too. truncate always closes it.
+A scenario's keep_alive and http_version do the same for the built route and
+tunnel answers. Answers of the control API, and the services' own error
+answers, close the connection.
 
 Requests:
   GET /vpn/api/v4/request_areas/{center}/{operate}/0/1/?cluster_account={account}
@@ -263,7 +267,7 @@ def make_certificates(state_dir):
 # ---------------------------------------------------------------- answers
 
 
-DELIVERY_KEYS = ("fill", "stall", "stall_at", "trickle", "head_trickle", "keep_alive")
+DELIVERY_KEYS = ("fill", "stall", "stall_at", "trickle", "head_trickle", "keep_alive", "http_version")
 
 
 def raw_answer(plan):
@@ -276,8 +280,17 @@ def raw_answer(plan):
     else:
         body = str(plan.get("body", "")).encode("utf-8")
     delivery = {key: plan[key] for key in DELIVERY_KEYS if key in plan}
+    delivery.setdefault("keep_alive", True)
     return (int(plan.get("status", 200)), plan.get("reason"), body,
             dict(plan.get("headers", {})), bool(plan.get("truncate", False)), delivery)
+
+
+def scenario_delivery(scenario):
+    """The connection handling of the built route and tunnel answers."""
+    delivery = {"keep_alive": bool(scenario.get("keep_alive", True))}
+    if "http_version" in scenario:
+        delivery["http_version"] = scenario["http_version"]
+    return delivery
 
 
 def routes_answer(account, scenario, center, peer):
@@ -296,8 +309,8 @@ def routes_answer(account, scenario, center, peer):
             "tunnel_id": tunnel_id, "connections": 0, "traffic_load": 0,
             "port": node.get("port", 22), "link_type": 1})
     body = json.dumps({"routes": areas, "client": {"ip": peer, "isp": "loopback"}})
-    delivery = {"keep_alive": bool(scenario.get("keep_alive"))}
-    return 200, None, body.encode(), {"Content-Type": "application/json"}, False, delivery
+    return (200, None, body.encode(), {"Content-Type": "application/json"}, False,
+            scenario_delivery(scenario))
 
 
 def tunnel_answer(account, node_index, tunnel_id):
@@ -327,8 +340,8 @@ def tunnel_answer(account, node_index, tunnel_id):
         STATE.issued[issued["token"]] = dict(issued, account=account, tunnel_id=tunnel_id,
                                              used=False)
     body = json.dumps(issued).encode()
-    delivery = {"keep_alive": bool(scenario.get("keep_alive"))}
-    return (200, None, body, {"Content-Type": "application/json"}, False, delivery), issued
+    return (200, None, body, {"Content-Type": "application/json"}, False,
+            scenario_delivery(scenario)), issued
 
 
 def verify_ticket(body):
@@ -401,6 +414,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def _send(self, status, reason, body, headers=None, truncate=False, delivery=None):
         delivery = delivery or {}
         fill = int(delivery.get("fill", 0))
+        # The status line is written with the handler's protocol version.
+        http10 = str(delivery.get("http_version", "1.1")) == "1.0"
+        if http10:
+            self.protocol_version = "HTTP/1.0"
         if reason is None:
             self.send_response(status)
         else:
@@ -414,7 +431,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         for name, value in headers.items():
             self.send_header(name, value)
         self.send_header("Content-Length", str(len(body) + fill + (100 if truncate else 0)))
-        if not delivery.get("keep_alive"):
+        if http10:
+            self.close_connection = True
+        elif truncate or not delivery.get("keep_alive"):
             self.send_header("Connection", "close")
             self.close_connection = True
         # The header block is held back (not flushed) so that stall_at counts it.
@@ -738,6 +757,10 @@ class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
         # The TLS handshake runs here, in the connection's own thread, so that a
         # client that stalls or rejects the certificate holds up nobody else.
         request.settimeout(30)
+        # As real servers do on kept connections: an answer's header and body,
+        # written apart, must not wait for the client's delayed
+        # acknowledgement of the header (Nagle's algorithm).
+        request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if self.tls_context is None or not self._starts_tls(request):
             self.RequestHandlerClass(request, client_address, self)
             return
