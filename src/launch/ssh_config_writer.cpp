@@ -148,9 +148,10 @@ base::Result<std::string> sshConfigText(const SshConfigChoices& choices,
       }
       setting(out, "ProxyCommand", proxy + (transfer ? "--transfer " : "") + "%r@" + center.Short);
       setting(out, "ControlMaster", "auto");
-      // The route kinds differ, so each kind keeps a login of its own.
-      setting(out, "ControlPath",
-              std::string("~/.ssh/vexa_cloud-") + (transfer ? "files-" : "") + "%C");
+      // The route kinds differ, so each kind keeps a login of its own. Short
+      // names: a socket path holds 107 bytes, of which %C takes 40 and ssh
+      // adds 17 while it makes the socket.
+      setting(out, "ControlPath", std::string("~/.ssh/vexa-") + (transfer ? "files-" : "") + "%C");
       setting(out, "ControlPersist", kControlPersist);
       setting(out, "ServerAliveInterval", kServerAliveInterval);
       if (pinned) {
