@@ -305,6 +305,46 @@ class OwnSshTest(SandboxTestCase):
             proxy.stderr.close()
         self.assertEqual(self.proxy_processes(), [])
 
+    def test_select_asks_on_the_terminal_and_keeps_standard_output_clean(self):
+        destination = "%s@%s" % (self.account, CENTER)
+        master, slave = pty.openpty()
+
+        def own_terminal():
+            os.setsid()
+            fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+
+        proxy = subprocess.Popen(
+            self.sandbox.command(self.sandbox.program) + ["--select", "proxy", destination],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=slave, env=self.sandbox.env(),
+            cwd=self.local, preexec_fn=own_terminal)
+        os.close(slave)
+        try:
+            shown = b""
+            deadline = time.monotonic() + 30
+            while b"'q' to quit" not in shown and time.monotonic() < deadline:
+                if select.select([master], [], [], 0.5)[0]:
+                    shown += os.read(master, 4096)
+            self.assertIn(b"[0]. loopback-1", shown)
+            os.write(master, b"0\n")
+            # The connection's first bytes, and nothing of the dialogue before them.
+            self.assertTrue(proxy.stdout.readline().startswith(b"SSH-2.0-"))
+            proxy.send_signal(signal.SIGHUP)
+            proxy.wait(timeout=10)
+        finally:
+            if proxy.poll() is None:
+                proxy.kill()
+                proxy.wait()
+            proxy.stdin.close()
+            proxy.stdout.close()
+            os.close(master)
+        self.assertOneLaunch("putty")
+
+        # Without a terminal there is nobody to ask.
+        alone = self.sandbox.run(["--select", "proxy", destination])
+        self.assertEqual(alone.returncode, 1)
+        self.assertEqual(alone.stdout, "")
+        self.assertTrue(alone.stderr.startswith("vexa_cloud proxy: --select needs a terminal"), alone.stderr)
+
     def failing_scenarios(self):
         closed = sandbox_module.free_port()  # nothing listens there
         return {
