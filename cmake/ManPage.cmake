@@ -6,6 +6,12 @@ execute_process(COMMAND ${RUNNER} "${PROGRAM}" --help-man OUTPUT_FILE "${OUT}.pa
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${PROGRAM} --help-man failed: ${rc}")
 endif()
+# The installed page adds sections after the program's own text (EXTRA),
+# which --help-man itself keeps as it is.
+if(EXTRA)
+  file(READ "${EXTRA}" extra_text)
+  file(APPEND "${OUT}.page" "${extra_text}")
+endif()
 execute_process(COMMAND gzip -9 -n -c "${OUT}.page" OUTPUT_FILE "${OUT}" RESULT_VARIABLE rc)
 file(REMOVE "${OUT}.page")
 if(NOT rc EQUAL 0)

@@ -5,7 +5,9 @@
 
 #include "cli/help_texts.h"
 #include "cli/usage.h"
+#include "launch/client_setup.h"
 #include "launch/launchers.h"
+#include "launch/proxy.h"
 
 namespace vexa::cli {
 
@@ -79,6 +81,16 @@ CommandResult runRsync(const ParsedValues& v, const base::Logger& logger) {
                               v.rsyncCompress, v.rsyncDryRun, v.rsyncDelete, v.rsyncUpdate,
                               v.isSelect, v.debug, v.rsyncArgs),
       launch::rsyncSyntaxExamples);
+}
+
+CommandResult runProxy(const ParsedValues& v, const base::Logger&) {
+  return launch::runProxy(
+      {v.proxyDestination, v.isSelect, v.proxyIPv6, v.proxyTransfer, v.proxyFdPass, v.debug});
+}
+
+CommandResult runConfig(const ParsedValues& v, const base::Logger&) {
+  return launch::runClientSetup(
+      {v.configUser, v.configIdentity, v.configUnpinned, v.configInstall});
 }
 
 constexpr std::string_view identityHelp =
@@ -201,6 +213,43 @@ AppSpec buildTable() {
            "rsync://[user@]host[:port][/path]."},
       },
       runRsync,
+  });
+
+  app.commands.push_back({
+      "proxy",
+      proxyHelp,
+      {
+          {"ipv6", '6', &P::proxyIPv6, "Asks for relays with IPv6 addresses only."},
+          {"transfer", 0, &P::proxyTransfer,
+           "Asks for the route that scp, sftp, sshfs and rsync take instead of the one for "
+           "logins."},
+          {"fd-pass", 0, &P::proxyFdPass,
+           "Hands the connection to ssh and ends at once (ssh's ProxyUseFDPass yes)."},
+      },
+      {
+          {"destination", true, &P::proxyDestination,
+           "user@center, a center, or an alias from ~/.ssh/config; from ssh: %r@%h."},
+      },
+      runProxy,
+      true,
+  });
+
+  app.commands.push_back({
+      "config",
+      configHelp,
+      {
+          {"user", 'l', &P::configUser, "The account on the centers, written as User."},
+          {"identity", 'i', &P::configIdentity,
+           "The identity (private key) file, written as IdentityFile."},
+          {"unpinned", 0, &P::configUnpinned,
+           "Centers (comma-separated, or all) whose login nodes do not share one host key: "
+           "their keys are not pinned."},
+          {"install", 0, &P::configInstall,
+           "Also puts the Include line at the top of ~/.ssh/config, once, keeping a backup."},
+      },
+      {},
+      runConfig,
+      true,
   });
   return app;
 }

@@ -45,6 +45,16 @@ struct ParsedValues {
   std::string rsyncExclude{};
   std::vector<std::string> rsyncArgs{};
 
+  std::string proxyDestination{};
+  bool proxyIPv6 = false;
+  bool proxyTransfer = false;
+  bool proxyFdPass = false;
+
+  std::string configUser{};
+  std::string configIdentity{};
+  std::string configUnpinned{};
+  bool configInstall = false;
+
   // The command names given to the parser's own `help` command.
   std::vector<std::string> helpCommands{};
 
@@ -122,6 +132,9 @@ struct CommandSpec {
   std::vector<FlagSpec> flags;
   std::vector<ArgSpec> args;
   CommandHandler run;
+  // Known to the parser and with a screen of its own, absent from the
+  // program's usage screens and manual page.
+  bool hidden = false;
 };
 
 struct AppSpec {

@@ -176,4 +176,20 @@ o Download
 
   $ vexa_cloud rsync qinglan:/home/zhangsan/file1 /data)";
 
+const std::string_view proxyHelp =
+    R"(Connects to a center the way the ssh command does (route query, relay choice, tunnel, knop ticket) and then relays the connection between standard input and output, for ssh's ProxyCommand. Standard output carries the connection's bytes only; a failure is one line on standard error. With --select the relay list is shown and answered on the terminal (/dev/tty).
+example:
+  $ ssh -o ProxyCommand='vexa_cloud proxy %r@%h' zhangsan@qinglan
+
+  ProxyUseFDPass yes with --fd-pass: ssh takes the connection and no process of vexa_cloud stays.
+)";
+
+const std::string_view configHelp =
+    R"(Writes ~/.ssh/vexa_cloud.conf, a Host block for every center (short and long name, and NAME-files for the file-transfer route) that logs in through vexa_cloud proxy, shares one login per center for a few minutes and pins each center's host key, then prints the Include line that goes at the top of ~/.ssh/config. --install puts it there.
+example:
+  $ vexa_cloud config -l zhangsan -i ~/.ssh/zhangsan.id --install
+  $ ssh qinglan hostname
+  $ scp data.tar qinglan-files:/home/zhangsan/
+)";
+
 }  // namespace vexa::cli

@@ -10,4 +10,8 @@ extern const std::string_view scpHelp;
 extern const std::string_view sftpHelp;
 extern const std::string_view sshfsHelp;
 extern const std::string_view rsyncHelp;
+// The commands for the user's own ssh client, which the program's usage
+// screens do not list.
+extern const std::string_view proxyHelp;
+extern const std::string_view configHelp;
 }  // namespace vexa::cli

@@ -82,6 +82,7 @@ std::string manPage(const AppSpec& app) {
   appendFlags(out, app.flags);
   out += ".SH COMMANDS\n";
   for (const auto& command : app.commands) {
+    if (command.hidden) continue;
     out += ".SS\n\\fB" + roffText(commandSynopsis(command)) + "\\fR\n";
     appendVerbatim(out, command.help);
     appendFlags(out, command.flags);

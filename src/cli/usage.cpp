@@ -168,9 +168,11 @@ namespace {
 std::string programUsage(const AppSpec& app, bool details) {
   std::string out = programHead(app);
   out += "\nCommands:\n";
-  for (size_t i = 0; i < app.commands.size(); ++i) {
-    const CommandSpec& command = app.commands[i];
-    if (i) out += "\n";
+  bool first = true;
+  for (const CommandSpec& command : app.commands) {
+    if (command.hidden) continue;
+    if (!first) out += "\n";
+    first = false;
     out += "  " + commandSynopsis(command) + "\n";
     appendIndented(out, command.help, 4);
     if (!details) continue;

@@ -55,13 +55,20 @@ bool announceTunnel(const base::Logger& logger, const Tunnel& tunnel) {
 int launchProgram(const base::Logger& logger, const TunnelRequest& request,
                   const std::string& program,
                   const std::function<std::vector<std::string>(const access::VPN&)>& arguments) {
+  return launchThen(logger, request, [&](const access::VPN& vpn) -> FinalStep {
+    return [&logger, &program, args = arguments(vpn)] { return cmdRun(logger, program, args); };
+  });
+}
+
+int launchThen(const base::Logger& logger, const TunnelRequest& request,
+               const std::function<FinalStep(const access::VPN&)>& prepare) {
   std::optional<Tunnel> tunnel = openTunnel(logger, request);
   if (!tunnel) return kStatusLaunchFailed;
   // Complete before the ticket goes out: the ticket is sent immediately
   // before the start.
-  std::vector<std::string> args = arguments(tunnel->vpn);
+  FinalStep step = prepare(tunnel->vpn);
   if (!announceTunnel(logger, *tunnel)) return kStatusLaunchFailed;
-  return cmdRun(logger, program, args);
+  return step();
 }
 
 std::string remoteOperand(const std::string& user, const std::string& address,

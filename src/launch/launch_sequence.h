@@ -48,6 +48,16 @@ std::optional<Tunnel> openTunnel(const base::Logger& logger, const TunnelRequest
 // (with the error logged) when the endpoint did not accept it.
 bool announceTunnel(const base::Logger& logger, const Tunnel& tunnel);
 
+// What a launch does once the ticket is accepted; returns the process status.
+using FinalStep = std::function<int()>;
+
+// The launch up to and including the ticket, then its final step: the
+// tunnel, `prepare` (which readies everything the step needs, before the
+// ticket goes out), the ticket, the step. Returns kStatusLaunchFailed when
+// it ends before the step.
+int launchThen(const base::Logger& logger, const TunnelRequest& request,
+               const std::function<FinalStep(const access::VPN&)>& prepare);
+
 // The whole launch for a program that cmdRun starts: tunnel, the argument
 // vector built by `arguments` for it, knop ticket, start. Returns the process
 // status: kStatusLaunchFailed before the start, else the program's outcome.

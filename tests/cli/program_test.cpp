@@ -163,6 +163,21 @@ TEST(Program, ParseErrorsNameTheInvokedFileWhileScreensSayVexaCloud) {
             "other-name: error: required argument 'destination' not provided, try --help\n");
 }
 
+TEST(Program, InstalledManPageIsTheProgramsOwnFollowedByTheOwnSshSection) {
+  ProgramRun page = testing::runProgram(
+      "/bin/sh",
+      {"-c", "gzip -dc \"$1\"", "sh", testing::buildDir() + "/packaging/vexa_cloud.1.gz"});
+  ASSERT_EQ(page.exitCode, 0) << page.err;
+  const std::string own = run({"--help-man"}).out;
+  ASSERT_TRUE(page.out.starts_with(own));
+  const std::string added = page.out.substr(own.size());
+  EXPECT_TRUE(added.starts_with(".SH USE FROM YOUR OWN SSH\n")) << added.substr(0, 80);
+  for (const char* command : {"\\fBvexa_cloud config\\fR", "\\fBvexa_cloud proxy\\fR"}) {
+    EXPECT_NE(added.find(command), std::string::npos) << command;
+  }
+  EXPECT_EQ(own.find("USE FROM YOUR OWN SSH"), std::string::npos);
+}
+
 TEST(Program, WritesLongHelpAndManPageOnStandardOutput) {
   for (std::string flag : {"--help-long", "--help-man"}) {
     ProgramRun result = run({flag});

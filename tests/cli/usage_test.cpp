@@ -72,10 +72,13 @@ TEST(CommandTable, ListsCommandsWithTheirSynopsesInOrder) {
       "sftp [<flags>] <destination>...",
       "rsync [<flags>] <source ... target>...",
   };
-  std::vector<std::string> shown;
+  std::vector<std::string> shown, hidden;
   for (const auto& command : commandTable().commands)
-    shown.push_back(commandSynopsis(command));
+    (command.hidden ? hidden : shown).push_back(commandSynopsis(command));
   EXPECT_EQ(shown, expected);
+  // The commands for the user's own ssh client are on no program screen.
+  EXPECT_EQ(hidden,
+            (std::vector<std::string>{"proxy [<flags>] <destination>", "config [<flags>]"}));
 }
 
 TEST(CommandTable, HasOnlyTheShortLettersOfTheProgram) {
@@ -233,6 +236,11 @@ TEST(Usage, LongUsageShowsEveryCommandsFlagsAndArguments) {
   size_t at = text.find("\nCommands:\n");
   ASSERT_NE(at, std::string::npos);
   for (const auto& command : app.commands) {
+    if (command.hidden) {
+      EXPECT_EQ(text.find("\n  " + commandSynopsis(command) + "\n"), std::string::npos)
+          << command.name;
+      continue;
+    }
     at = text.find("\n  " + commandSynopsis(command) + "\n", at);
     ASSERT_NE(at, std::string::npos) << command.name;
     for (const auto& flag : command.flags) {

@@ -65,10 +65,12 @@ def describe(result):
 class SandboxTestCase(unittest.TestCase):
     """Brings one sandbox up for the whole test class and takes it down after.
 
-    RELAYS sets the number of relay nodes. Every test starts from the default
+    RELAYS sets the number of relay nodes, FORWARDING whether sshd allows
+    local port forwarding. Every test starts from the default
     scenario with an empty request log (setUp)."""
 
     RELAYS = 1
+    FORWARDING = False
     TAG = "e2e"
 
     @classmethod
@@ -76,7 +78,7 @@ class SandboxTestCase(unittest.TestCase):
         cls.workdir = tempfile.mkdtemp(prefix="vexa-%s-" % cls.TAG)
         account = "%s-%d" % (cls.TAG, os.getpid())
         cls.sandbox = sandbox_module.Sandbox(os.path.join(cls.workdir, "sandbox"), BUILD_DIR, account,
-                                             relays=cls.RELAYS)
+                                             relays=cls.RELAYS, forwarding=cls.FORWARDING)
         # Also on an interrupted run, which skips tearDownClass.
         atexit.register(cls._clean_up)
         try:

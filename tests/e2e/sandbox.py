@@ -304,7 +304,7 @@ class Services:
 class Sandbox:
     """One sandbox in its own directory; see the module text."""
 
-    def __init__(self, root, build_dir, account, relays=1, more_accounts=()):
+    def __init__(self, root, build_dir, account, relays=1, more_accounts=(), forwarding=False):
         self.root = os.path.abspath(root)
         self.build_dir = os.path.abspath(build_dir)
         self.account = account
@@ -313,6 +313,8 @@ class Sandbox:
         # by side.
         self.more_accounts = list(more_accounts)
         self.relays = relays
+        # Whether sshd lets the account forward ports (ssh -L, -D).
+        self.forwarding = forwarding
         self.python = build_python(self.build_dir)
         self.services = None
         self.bound = True
@@ -445,7 +447,7 @@ class Sandbox:
             "PrintMotd no",
             "PrintLastLog no",
             "X11Forwarding no",
-            "AllowTcpForwarding no",
+            "AllowTcpForwarding %s" % ("local" if self.forwarding else "no"),
             "AllowAgentForwarding no",
             "PermitTunnel no",
             "MaxStartups 64:30:128",
@@ -489,6 +491,13 @@ class Sandbox:
             terminate(process.pid, self.path("sshd_config"))
             self.sshd_pid = None
         raise SandboxError("sshd did not start; see " + self.sshd_log)
+
+    def restart_sshd(self):
+        """Stops sshd and starts it again, so that it reads its host key anew.
+        Its ports may change: set the scenario again afterwards."""
+        terminate(self.sshd_pid, self.path("sshd_config"))
+        self.sshd_pid = None
+        self._start_sshd()
 
     def _binding(self):
         return bound_to_this_process() if self.bound else None

@@ -112,13 +112,16 @@ struct CompletionCase {
 };
 
 TEST(BashCompletion, OffersWhatEachPlaceOfTheCommandLineTakes) {
-  const Set allCommands = {"help", "ssh", "scp", "sshfs", "sftp", "rsync"};
+  const Set allCommands = {"help", "ssh", "scp", "sshfs", "sftp", "rsync", "proxy", "config"};
   const std::vector<CompletionCase> cases = {
       // Commands, after global flags too.
       {{"vexa_cloud", ""}, allCommands},
       {{"vexa_cloud", "s"}, {"ssh", "scp", "sshfs", "sftp"}},
       {{"vexa_cloud", "-D", "--select", "ss"}, {"ssh", "sshfs"}},
       {{"vexa_cloud", "help", "r"}, {"rsync"}},
+      {{"vexa_cloud", "p"}, {"proxy"}},
+      {{"vexa_cloud", "proxy", "alice@yun"}, {"alice@yunxiu", "alice@yunxiu-gpu"}},
+      {{"vexa_cloud", "config", "--u"}, {"--user", "--unpinned"}},
       // Flags: global ones before the command, the command's own after it.
       {{"vexa_cloud", "--s"}, {"--select"}},
       {{"vexa_cloud", "-i"}, {}},
@@ -176,8 +179,11 @@ TEST(BashCompletion, OffersEveryFlagOfEveryCommandAndTheManualPageListsIt) {
     std::string name(command.name);
     Set offered = complete(home, {"vexa_cloud", name, "-"});
     std::size_t section = man.out.find(".SS\n\\fB" + name);
-    ASSERT_NE(section, std::string::npos) << name;
-    std::string page = man.out.substr(section, man.out.find(".SS\n", section + 1) - section);
+    // A command the program's screens leave out is in the installed page's
+    // own section, not in --help-man.
+    ASSERT_EQ(section == std::string::npos, command.hidden) << name;
+    std::string page =
+        command.hidden ? "" : man.out.substr(section, man.out.find(".SS\n", section + 1) - section);
     std::vector<const cli::FlagSpec*> flags;
     for (const auto& flag : app.flags)
       flags.push_back(&flag);
@@ -191,7 +197,7 @@ TEST(BashCompletion, OffersEveryFlagOfEveryCommandAndTheManualPageListsIt) {
         EXPECT_TRUE(offered.contains(shortForm)) << name << " " << shortForm;
       }
       bool own = flag >= command.flags.data() && flag < command.flags.data() + command.flags.size();
-      if (own && !flag->hidden) {
+      if (own && !flag->hidden && !command.hidden) {
         EXPECT_NE(page.find(roffFlag(longForm)), std::string::npos) << name << " " << longForm;
         if (flag->shortName) {
           EXPECT_NE(page.find(roffFlag(std::string("-") + flag->shortName)), std::string::npos)
