@@ -34,7 +34,7 @@ BUILD="build-essential cmake ninja-build git pkg-config
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev"
 SANDBOX="openssh-client openssh-server openssl ca-certificates python3
   python3-cryptography libnss-wrapper"
-TEST="libgtest-dev libgmock-dev sshfs fuse3 rsync man-db zsh clang-format"
+TEST="libgtest-dev libgmock-dev sshfs fuse3 rsync man-db zsh clang-format time"
 PACKAGE="dpkg-dev lintian mmdebstrap man-db gzip qemu-user-static"
 FUZZ="clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev"
 
