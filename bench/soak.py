@@ -180,6 +180,14 @@ def descriptors_into(folder):
     return found
 
 
+def command_of(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as source:
+            return source.read().replace(b"\0", b" ").decode(errors="replace").strip()
+    except OSError:
+        return "?"
+
+
 def mounts_under(folder):
     with open("/proc/self/mountinfo", encoding="utf-8") as source:
         return [line.split()[4] for line in source if line.split()[4].startswith(folder)]
@@ -277,8 +285,17 @@ def run_launch(sandbox, account, plan, launch, work):
             except ProcessLookupError:
                 pass
     held = descriptors_into(folder)
+    # A sibling launch forked from this process holds copies of every
+    # descriptor for a moment, until it closes them before its exec; only
+    # what is still held a little later counts.
+    for _ in range(5):
+        if not held:
+            break
+        time.sleep(0.2)
+        held = descriptors_into(folder)
     if held:
-        launch.surprises.append("descriptors held into its folder: %s" % held)
+        launch.surprises.append("descriptors held into its folder: %s" % [
+            (pid, target, command_of(pid)) for pid, target in held])
     mounted = mounts_under(folder)
     if mounted:
         launch.surprises.append("mounts left: %s" % mounted)
