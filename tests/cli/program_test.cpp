@@ -296,8 +296,15 @@ std::optional<std::string> tracedCalls(const Words& words, const TempDir& home) 
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A thread of the program's own (a sanitizer's helper at exit is no thread
+// of the process: it is cloned without CLONE_THREAD).
 bool startsAThread(const std::string& calls) {
-  return calls.find("clone(") != std::string::npos || calls.find("clone3(") != std::string::npos;
+  for (const std::string& line : base::split(calls, '\n')) {
+    const bool clone =
+        line.find(" clone(") != std::string::npos || line.find(" clone3(") != std::string::npos;
+    if (clone && line.find("CLONE_THREAD") != std::string::npos) return true;
+  }
+  return false;
 }
 
 // Screens, the version line and parse errors end before anything the
