@@ -7,10 +7,10 @@ BUILD="${1:-build-asan}"
 scripts/install-deps.sh --test
 scripts/configure.sh "$BUILD" asan
 cmake --build "$BUILD"
-scripts/untouched-guard.sh snapshot "$BUILD/untouched.before"
+tests/support/untouched-guard.sh snapshot "$BUILD/untouched.before"
 status=0
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  scripts/leftover-guard.sh ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" -L unit ||
+  tests/support/leftover-guard.sh ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" -L unit ||
   status=$?
-scripts/untouched-guard.sh check "$BUILD/untouched.before" || status=1
+tests/support/untouched-guard.sh check "$BUILD/untouched.before" || status=1
 exit "$status"

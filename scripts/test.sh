@@ -12,11 +12,11 @@ scripts/install-deps.sh --test
 scripts/configure.sh "$BUILD" "$@" -DVEXA_UNIT_TESTS=ON
 cmake --build "$BUILD"
 # The run must leave everything outside its own directories as it found it.
-scripts/untouched-guard.sh snapshot "$BUILD/untouched.before"
+tests/support/untouched-guard.sh snapshot "$BUILD/untouched.before"
 status=0
 # ... and must stop every process it started (the guard fails it otherwise).
 set -- --test-dir "$BUILD" --output-on-failure -j "$(nproc)"
 [ -z "${VEXA_TEST_SELECT:-}" ] || set -- "$@" -R "$VEXA_TEST_SELECT"
-scripts/leftover-guard.sh ctest "$@" || status=$?
-scripts/untouched-guard.sh check "$BUILD/untouched.before" || status=1
+tests/support/leftover-guard.sh ctest "$@" || status=$?
+tests/support/untouched-guard.sh check "$BUILD/untouched.before" || status=1
 exit "$status"

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""scripts/leftover-guard.sh, which the test commands run ctest under: a run
+"""tests/support/leftover-guard.sh, which the test commands run ctest under: a run
 that leaves a process behind fails, the process is named and ended, and a
 run's own status is never lost."""
 
@@ -13,7 +13,7 @@ import time
 import unittest
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-GUARD = os.path.join(SOURCE_DIR, "scripts", "leftover-guard.sh")
+GUARD = os.path.join(SOURCE_DIR, "tests", "support", "leftover-guard.sh")
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
 from process_state import alive  # noqa: E402
 # Waiting for something to go, not measuring: long enough for a loaded machine.

@@ -4,10 +4,10 @@
 # for, the temporary directory itself, and every file of the checkout's tests
 # and scripts. A test that changes any of them (a clean-up that follows a link,
 # say) fails the run instead of breaking the machine for everyone else.
-#   scripts/untouched-guard.sh snapshot FILE
-#   scripts/untouched-guard.sh check FILE
+#   tests/support/untouched-guard.sh snapshot FILE
+#   tests/support/untouched-guard.sh check FILE
 set -eu
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 list() {
   for p in /bin/sh /usr/bin/dash /bin/bash /usr/bin/env /usr/bin/python3 \

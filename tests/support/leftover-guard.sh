@@ -3,7 +3,7 @@
 # inherits, and fails when a process carrying the tag is still there after the
 # command has returned: a server or tool that a test started and never
 # stopped. Those are listed, then ended by their process ids.
-#   scripts/leftover-guard.sh COMMAND [ARG...]
+#   tests/support/leftover-guard.sh COMMAND [ARG...]
 # The status is the command's, or 1 when it succeeded but left something
 # (129, 130 or 143 when the guard itself got SIGHUP, SIGINT or SIGTERM).
 set -eu
