@@ -26,7 +26,8 @@ in one invocation and in alternating order, times
     connect), tunnel query, knop request (the ticket's first send, or its
     connect when the connection is made then, to the clone that spawns ssh),
     spawn (to ssh's execve) and the tool's own run;
-  - eight 1-node launches started at once, against one launch alone;
+  - eight 1-node launches started at once, against one launch alone (and
+    eight direct ssh logins at once, against one alone);
 
 then the start-up cost of `vexa_cloud --version` and of a parse error next to
 `ssh -V`, and the peak resident memory of a launch (os.wait4's rusage of the
@@ -334,12 +335,14 @@ def measure(args, builds, sandbox, account, work, strace, silent_port, silent_ro
                 rss[label].append(peak)
 
     # Eight launches at once, each timed from its own start to its end.
-    together = {kind: [] for kind, _ in builds}
-    slowest = {kind: [] for kind, _ in builds}
+    # Direct ssh alike, for what eight logins at once cost the sshd and ssh.
+    crowds = [("direct ssh", direct)] + [(kind, launches[kind]) for kind, _ in builds]
+    together = {kind: [] for kind, _ in crowds}
+    slowest = {kind: [] for kind, _ in crowds}
     sandbox.set_scenario(one_node)
     for _ in range(max(3, args.rounds // 3)):
-        for kind, _ in builds:
-            ends = crowd(launches[kind], env, work, 8)
+        for kind, command in crowds:
+            ends = crowd(command, env, work, 8)
             if any(status != 0 for _, status in ends):
                 failures.append("%s, 8 at once: status %s" % (kind, [status for _, status in ends]))
             together[kind] += [elapsed for elapsed, _ in ends]
@@ -432,8 +435,8 @@ def report(args, builds, sandbox, results, strace, silent_rounds):
 
     print()
     print("%-44s %8s %8s %8s" % ("eight 1-node launches at once (ms)", "median", "slowest", "ratio"))
-    for kind, _ in builds:
-        alone = statistics.median(timings["%s, 1 node" % kind])
+    for kind in results["together"]:
+        alone = statistics.median(timings["direct ssh" if kind == "direct ssh" else "%s, 1 node" % kind])
         print("%-44s %s %s %8s" % ("%s, one launch alone" % kind, ms(alone), ms(alone), ""))
         together, slowest = results["together"][kind], results["slowest"][kind]
         print("%-44s %s %s %8.2f" % ("%s, 8 at once (slowest: median of rounds)" % kind,

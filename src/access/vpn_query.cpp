@@ -2,6 +2,7 @@
 
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "access/http_client.h"
 #include "access/record_decode.h"
@@ -182,8 +183,9 @@ base::Result<VPN> queryVPN::GetVpnInfo() const {
   const std::string userAgent = GeneralUserAgent(progVersion, account);
   const base::Result<RoutesClient> routes = GetRoutes(userAgent, routeURL);
   if (!routes) return std::unexpected(routes.error());
-  const base::Result<Node> chosen =
-      chooseVpnLink(vpnLinkIpList(isIPv6, routes->Routes), isChoices, probe);
+  const std::vector<Node> links = vpnLinkIpList(isIPv6, routes->Routes);
+  if (!links.empty() && whileChoosing) whileChoosing();
+  const base::Result<Node> chosen = chooseVpnLink(links, isChoices, probe);
   if (!chosen) return std::unexpected(chosen.error());
   return getVpnInfo(userAgent, tunnelQueryURL(baseURL, chosen->TunnelId));
 }

@@ -23,6 +23,9 @@ struct queryVPN {
   bool isIPv6 = false;
   bool isChoices = false;
   ProbeFunction probe;  // empty means tcpingCheck
+  // Started once the route answer has nodes to choose from, before they are
+  // probed: work for the time the choice takes.
+  std::function<void()> whileChoosing;
 
   // Route query, link filter, probing and choice, tunnel query.
   base::Result<VPN> GetVpnInfo() const;

@@ -24,14 +24,14 @@ std::optional<Tunnel> openTunnel(const base::Logger& logger, const TunnelRequest
     return std::nullopt;
   }
 
-  // The ticket's connection is set up while the route query and the probes
-  // run, so that the ticket costs no handshake later; only the ticket itself
-  // waits until it is due.
-  std::shared_ptr<access::HeldPost> knopConnection;
-  if (center->knop) knopConnection = access::openKnopConnection();
-
   access::queryVPN query = access::newQueryVPN(base::accessBaseURL(), center->name, request.operate,
                                                request.user, request.ipv6, request.select);
+  // The ticket's connection is set up while the relay node is chosen, which
+  // leaves the processor to the route query before and costs the ticket no
+  // handshake later; only the ticket itself waits until it is due.
+  std::shared_ptr<access::HeldPost> knopConnection;
+  if (center->knop)
+    query.whileChoosing = [&knopConnection] { knopConnection = access::openKnopConnection(); };
   base::Result<access::VPN> vpn = query.GetVpnInfo();
   if (!vpn) {
     // Leaving the relay prompt is the user's own choice: nothing to report.

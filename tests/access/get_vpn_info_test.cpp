@@ -203,5 +203,31 @@ TEST_F(GetVpnInfoTest, WithoutAProbeOfItsOwnEveryNodeIsReallyConnectedTo) {
   EXPECT_TRUE(log[1]["tunnel_id"] == ids[0] || log[1]["tunnel_id"] == ids[1]);
 }
 
+// The work beside the choice starts once there are nodes to choose from,
+// before any of them is probed, and not at all without them.
+TEST_F(GetVpnInfoTest, WorkBesideTheChoiceStartsBeforeTheProbesOnlyWhenThereAreNodes) {
+  struct Case {
+    std::string name;
+    bool ipv6;
+    int started;
+  };
+  for (const Case& c : {Case{"IPv4 nodes offered", false, 1}, Case{"none of IPv6", true, 0}}) {
+    serveNodes(json::array(
+        {{{"ip", "127.0.0.1"}, {"port", 2401}}, {{"ip", "127.0.0.1"}, {"port", 2402}}}));
+    std::atomic<int> started{0};
+    std::atomic<int> probedBeforeTheStart{0};
+    queryVPN q = query(c.ipv6, false);
+    q.whileChoosing = [&] { ++started; };
+    q.probe = [&](const std::string&, std::int64_t) {
+      if (started == 0) ++probedBeforeTheStart;
+      return std::int64_t{3};
+    };
+    const base::Result<VPN> vpn = q.GetVpnInfo();
+    EXPECT_EQ(vpn.has_value(), c.started == 1) << c.name;
+    EXPECT_EQ(started, c.started) << c.name;
+    EXPECT_EQ(probedBeforeTheStart, 0) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace vexa::access
