@@ -274,8 +274,11 @@ int onConnected(void* target, char*, char*, int, int) {
     return CURL_PREREQFUNC_ABORT;
   }
   point.passed = true;
-  // The wait was ours, not the server's: the stall clock starts now.
-  point.exchange->lastProgress = Clock::now();
+  // The wait was ours, not the server's: the stall clock and the deadline
+  // start now.
+  const Clock::time_point now = Clock::now();
+  point.exchange->lastProgress = now;
+  point.exchange->deadline = now + std::chrono::seconds(base::httpDeadlineSeconds());
   return CURL_PREREQFUNC_OK;
 }
 
@@ -404,8 +407,9 @@ HttpResult perform(const Request& request) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(base::httpStallSeconds()));
   // The progress callback keeps the deadline to the second; this holds even
-  // where libcurl calls it less often.
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(deadline.count()) + 1);
+  // where libcurl calls it less often. libcurl's own clock would also count
+  // a held request's wait for its body, so that one has the callback alone.
+  if (!request.held) curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(deadline.count()) + 1);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openSocket);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);

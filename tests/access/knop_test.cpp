@@ -476,6 +476,22 @@ TEST_F(VexaKonpTest, TheTicketTravelsOnTheConnectionOpenedBeforeIt) {
   EXPECT_EQ(knopRequests().size(), 1u);
 }
 
+// The connection may wait for its ticket longer than a request may take (a
+// user reading the relay list, say); only the exchange itself is timed.
+TEST_F(VexaKonpTest, TheWaitForTheTicketIsNotCountedAgainstTheDeadline) {
+  VPN vpn = issueTunnel({{"status", 201}});
+  const std::unique_ptr<HeldPost> early = openKnopConnection();
+  ASSERT_NE(early, nullptr);
+  ASSERT_TRUE(waitUntilConnected(*early));
+  std::this_thread::sleep_for(std::chrono::seconds(VEXA_TEST_HTTP_DEADLINE_SECONDS + 1));
+  // Only the connection set up before verifies under this trust store.
+  setenv("SSL_CERT_FILE", services_->otherCaFile().c_str(), 1);
+  auto status = VexaKonp(knopTicket(vpn), early.get());
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(*status, 201);
+  EXPECT_EQ(knopRequests().size(), 1u);
+}
+
 TEST_F(VexaKonpTest, AnAbandonedEarlyConnectionSendsNothing) {
   issueTunnel({{"status", 201}});
   std::unique_ptr<HeldPost> early = openKnopConnection();
