@@ -10,14 +10,7 @@ namespace vexa::tools {
 
 namespace {
 
-// What the word at one place of the command line is completed from.
-enum class Kind {
-  None,         // nothing useful to offer (a remote command, a number, a pattern)
-  Path,         // a local path
-  Destination,  // an ssh-config alias, or user@center
-  Operand,      // a local path, alias: or user@center:
-  Command,      // one of the program's commands
-};
+using Kind = cli::Completion;
 
 std::string_view kindWord(Kind kind) {
   switch (kind) {
@@ -33,21 +26,6 @@ std::string_view kindWord(Kind kind) {
       return "command";
   }
   return "none";
-}
-
-// A number has no useful completion; every other value names a file
-// (a key, a batch file) or is a pattern, for which paths are the best hint.
-Kind valueKind(const cli::FlagSpec& flag) {
-  if (std::holds_alternative<std::int64_t cli::ParsedValues::*>(flag.target)) return Kind::None;
-  return Kind::Path;
-}
-
-Kind argKind(const cli::CommandSpec& command, const cli::ArgSpec& arg) {
-  if (command.name == cli::helpCommandName) return Kind::Command;
-  if (arg.name == "destination") return Kind::Destination;
-  // "source ... target": local paths and remote ones, in any position.
-  if (arg.name.find("target") != std::string_view::npos) return Kind::Operand;
-  return Kind::None;
 }
 
 // Word lists in the scripts: one blank between words.
@@ -69,7 +47,7 @@ std::vector<std::string> valueWords(const std::vector<cli::FlagSpec>& flags) {
   std::vector<std::string> words;
   for (const auto& flag : flags) {
     if (flag.isBool()) continue;
-    std::string kind(kindWord(valueKind(flag)));
+    std::string kind(kindWord(flag.completion));
     if (flag.shortName) words.push_back(std::string("-") + flag.shortName + "=" + kind);
     words.push_back("--" + std::string(flag.name) + "=" + kind);
   }
@@ -81,7 +59,7 @@ std::vector<std::string> valueWords(const std::vector<cli::FlagSpec>& flags) {
 std::vector<std::string> argWords(const cli::CommandSpec& command) {
   std::vector<std::string> words;
   for (const auto& arg : command.args) {
-    std::string word(kindWord(argKind(command, arg)));
+    std::string word(kindWord(arg.completion));
     if (arg.repeatable()) word += '*';
     words.push_back(word);
   }
@@ -433,7 +411,7 @@ std::vector<std::string> zshFlagSpecs(const std::vector<cli::FlagSpec>& flags) {
       std::ranges::transform(placeholder, placeholder.begin(), [](unsigned char c) {
         return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
       });
-      describe += ":" + placeholder + ":" + zshAction(valueKind(flag));
+      describe += ":" + placeholder + ":" + zshAction(flag.completion);
       longForm += "=";
     }
     if (flag.shortName) {
@@ -515,8 +493,7 @@ std::string zshCompletion(const cli::AppSpec& app, const std::vector<std::string
     for (const auto& arg : command.args) {
       std::string label(arg.name);
       std::string where = arg.repeatable() ? "*" : std::to_string(position++);
-      out += " \\\n        " +
-             singleQuoted(where + ":" + label + ":" + zshAction(argKind(command, arg)));
+      out += " \\\n        " + singleQuoted(where + ":" + label + ":" + zshAction(arg.completion));
     }
     out += " && ret=0\n      ;;\n";
   }

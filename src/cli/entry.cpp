@@ -73,7 +73,7 @@ int runMain(int argc, char** argv) {
   if (failure) logger.Error(failure->message);
   access::centerKnops = access::genCenterKnops(access::clusters);
 
-  CommandResult result = outcome.command->run(values, logger);
+  CommandResult result = outcome.command->run(values.request, logger);
   if (!result) {
     // A constructor's error, reported once and without a level.
     logger.Msg(result.error().message);

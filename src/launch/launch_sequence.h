@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "access/catalog.h"
@@ -51,19 +52,46 @@ bool announceTunnel(const base::Logger& logger, const Tunnel& tunnel);
 // What a launch does once the ticket is accepted; returns the process status.
 using FinalStep = std::function<int()>;
 
-// The launch up to and including the ticket, then its final step: the
-// tunnel, `prepare` (which readies everything the step needs, before the
-// ticket goes out), the ticket, the step. Returns kStatusLaunchFailed when
-// it ends before the step.
-int launchThen(const base::Logger& logger, const TunnelRequest& request,
-               const std::function<FinalStep(const access::VPN&)>& prepare);
+// How a started program is run.
+enum class RunPolicy {
+  Once,
+  // Through the shell, and again after a failure that a restart may cure,
+  // over the same tunnel without a new query or ticket (rsync).
+  RestartUntilSuccess,
+};
 
-// The whole launch for a program that cmdRun starts: tunnel, the argument
-// vector built by `arguments` for it, knop ticket, start. Returns the process
-// status: kStatusLaunchFailed before the start, else the program's outcome.
-int launchProgram(const base::Logger& logger, const TunnelRequest& request,
-                  const std::string& program,
-                  const std::function<std::vector<std::string>(const access::VPN&)>& arguments);
+// A program to start once the ticket is accepted.
+struct ProgramStart {
+  std::string program;
+  std::vector<std::string> arguments;  // without the program itself
+  RunPolicy runs = RunPolicy::Once;
+
+  bool operator==(const ProgramStart&) const = default;
+};
+
+// What ends a launch: a program, or a step of the launcher's own.
+using Start = std::variant<ProgramStart, FinalStep>;
+
+// A launch as a tool asks for it, before any tunnel exists.
+struct LaunchPlan {
+  TunnelRequest route;
+  // Logged with the err key once the tunnel is known, ending the launch
+  // before the ticket.
+  std::optional<std::string> refusal;
+  // Built once the tunnel is known, before the ticket goes out, so that the
+  // ticket comes immediately before the start.
+  std::function<Start(const access::VPN&)> start;
+};
+
+// Carries a plan out: the tunnel, the refusal, the start built for the
+// tunnel, the knop ticket, then the start. Returns the process status:
+// kStatusLaunchFailed when it ends before the start, else the outcome of the
+// program (of its last run) or of the final step.
+int runPlan(const base::Logger& logger, const LaunchPlan& plan);
+
+// The program and its arguments as one shell line, each argument in the
+// single-quote form.
+std::string shellLine(const ProgramStart& start);
 
 // "%s@[%s]:%s" when the launch asked for IPv6 relays or the address is an
 // IPv6 literal, else "%s@%s:%s".

@@ -145,7 +145,7 @@ int connectAndRelay(const access::VPN& tunnel, const ProxyRequest& request,
     reportFailure(stop.error().message);
     return kStatusLaunchFailed;
   }
-  if (request.debug) logger.Msg("relaying the connection to " + tunnel.IP);
+  if (request.common.debug) logger.Msg("relaying the connection to " + tunnel.IP);
   base::Result<RelayOutcome> outcome =
       relayBytes({STDIN_FILENO, STDOUT_FILENO, connection->get(), stop->get()});
   if (!outcome) {
@@ -204,7 +204,7 @@ int runProxy(const ProxyRequest& request) {
 
   // The dialogue needs a terminal of its own: standard input is ssh's.
   base::UniqueFd terminal;
-  if (request.select) {
+  if (request.common.select) {
     terminal = base::UniqueFd(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
     if (!terminal) {
       reportFailure("--select needs a terminal to ask on, and /dev/tty cannot be opened: " +
@@ -213,7 +213,9 @@ int runProxy(const ProxyRequest& request) {
     }
   }
   base::UniqueFd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  const int shown = terminal ? terminal.get() : request.debug ? STDERR_FILENO : devNull.get();
+  const int shown = terminal               ? terminal.get()
+                    : request.common.debug ? STDERR_FILENO
+                                           : devNull.get();
   base::Result<LaunchStreams> streams = LaunchStreams::divert(shown, terminal.get());
   if (!streams) {
     reportFailure(streams.error().message);
@@ -223,7 +225,7 @@ int runProxy(const ProxyRequest& request) {
   // The launch's log lines become the reason of the one failure line; with
   // --debug each also goes to standard error as it is.
   std::optional<std::string> lastReason;
-  const bool debug = request.debug;
+  const bool debug = request.common.debug;
   base::Logger logger([&lastReason, debug](std::string_view line) {
     lastReason = reasonOfLogLine(line);
     if (debug) {
@@ -234,14 +236,15 @@ int runProxy(const ProxyRequest& request) {
   bool reachedConnection = false;
   const TunnelRequest tunnelRequest{resolved.Host,
                                     request.transfer ? kOperateTransfer : kOperateTerminal,
-                                    resolved.User, request.ipv6, request.select};
-  const int status = launchThen(logger, tunnelRequest, [&](const access::VPN& tunnel) -> FinalStep {
-    return [&, tunnel] {
-      reachedConnection = true;
-      streams->restore();
-      return connectAndRelay(tunnel, request, logger);
-    };
-  });
+                                    resolved.User, request.common.ipv6, request.common.select};
+  const LaunchPlan plan{tunnelRequest, std::nullopt, [&](const access::VPN& tunnel) -> Start {
+                          return FinalStep([&, tunnel] {
+                            reachedConnection = true;
+                            streams->restore();
+                            return connectAndRelay(tunnel, request, logger);
+                          });
+                        }};
+  const int status = runPlan(logger, plan);
   if (!reachedConnection) {
     streams->restore();
     reportFailure(lastReason.value_or("no tunnel: the relay prompt was left"));
