@@ -73,20 +73,6 @@ std::vector<std::string> commandNames(const cli::AppSpec& app) {
   return names;
 }
 
-// The words emitted into the scripts are names from the command table and
-// the catalog; they never need quoting, which this keeps true.
-std::string singleQuoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 constexpr std::string_view bashHead =
     R"(# bash completion for vexa_cloud                          -*- shell-script -*-
 # Generated at build time from the program's command table and center
@@ -416,11 +402,11 @@ std::vector<std::string> zshFlagSpecs(const std::vector<cli::FlagSpec>& flags) {
     }
     if (flag.shortName) {
       std::string shortForm = std::string("-") + flag.shortName + (flag.isBool() ? "" : "+");
-      specs.push_back(singleQuoted("(-" + std::string(1, flag.shortName) + " --" +
-                                   std::string(flag.name) + ")") +
-                      "{" + shortForm + "," + longForm + "}" + singleQuoted(describe));
+      specs.push_back(base::shellQuote("(-" + std::string(1, flag.shortName) + " --" +
+                                       std::string(flag.name) + ")") +
+                      "{" + shortForm + "," + longForm + "}" + base::shellQuote(describe));
     } else {
-      specs.push_back(singleQuoted(longForm + describe));
+      specs.push_back(base::shellQuote(longForm + describe));
     }
   }
   return specs;
@@ -445,10 +431,10 @@ std::vector<std::string> centerNames(const std::vector<access::cluster>& catalog
 
 std::string bashCompletion(const cli::AppSpec& app, const std::vector<std::string>& centers) {
   std::string out(bashHead);
-  out += "\n_vexa_cloud_commands=" + singleQuoted(join(commandNames(app))) + "\n";
-  out += "_vexa_cloud_centers=" + singleQuoted(join(centers)) + "\n";
-  out += "_vexa_cloud_global_flags=" + singleQuoted(join(flagWords(app.flags))) + "\n";
-  out += "_vexa_cloud_global_values=" + singleQuoted(join(valueWords(app.flags))) + "\n";
+  out += "\n_vexa_cloud_commands=" + base::shellQuote(join(commandNames(app))) + "\n";
+  out += "_vexa_cloud_centers=" + base::shellQuote(join(centers)) + "\n";
+  out += "_vexa_cloud_global_flags=" + base::shellQuote(join(flagWords(app.flags))) + "\n";
+  out += "_vexa_cloud_global_values=" + base::shellQuote(join(valueWords(app.flags))) + "\n";
   out +=
       "\n# _vexa_cloud_grammar COMMAND: sets flags (the command's own), values (those\n"
       "# that take a value word, with what it is completed from) and args (what each\n"
@@ -456,9 +442,9 @@ std::string bashCompletion(const cli::AppSpec& app, const std::vector<std::strin
       "_vexa_cloud_grammar() {\n  case $1 in\n";
   for (const auto& command : app.commands) {
     out += "    " + std::string(command.name) + ")\n";
-    out += "      flags=" + singleQuoted(join(flagWords(command.flags))) + "\n";
-    out += "      values=" + singleQuoted(join(valueWords(command.flags))) + "\n";
-    out += "      args=" + singleQuoted(join(argWords(command))) + "\n";
+    out += "      flags=" + base::shellQuote(join(flagWords(command.flags))) + "\n";
+    out += "      values=" + base::shellQuote(join(valueWords(command.flags))) + "\n";
+    out += "      args=" + base::shellQuote(join(argWords(command))) + "\n";
     out += "      ;;\n";
   }
   out += "    *) flags= values= args= ;;\n  esac\n}\n";
@@ -471,7 +457,7 @@ std::string zshCompletion(const cli::AppSpec& app, const std::vector<std::string
   out += "\n_vexa_cloud_centers=(" + join(centers) + ")\n";
   out += "_vexa_cloud_command_list=(\n";
   for (const auto& command : app.commands)
-    out += "  " + singleQuoted(std::string(command.name) + ":" + summary(command.help)) + "\n";
+    out += "  " + base::shellQuote(std::string(command.name) + ":" + summary(command.help)) + "\n";
   out += ")\n";
   out += zshBody;
   out += "\n_vexa_cloud() {\n";
@@ -493,7 +479,8 @@ std::string zshCompletion(const cli::AppSpec& app, const std::vector<std::string
     for (const auto& arg : command.args) {
       std::string label(arg.name);
       std::string where = arg.repeatable() ? "*" : std::to_string(position++);
-      out += " \\\n        " + singleQuoted(where + ":" + label + ":" + zshAction(arg.completion));
+      out +=
+          " \\\n        " + base::shellQuote(where + ":" + label + ":" + zshAction(arg.completion));
     }
     out += " && ret=0\n      ;;\n";
   }

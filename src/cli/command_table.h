@@ -11,7 +11,8 @@
 
 #include "base/logger.h"
 #include "launch/client_setup.h"
-#include "launch/requests.h"
+#include "launch/launchers.h"
+#include "launch/proxy.h"
 
 namespace vexa::cli {
 

@@ -1,7 +1,6 @@
 #include "launch/launch_sequence.h"
 
 #include <chrono>
-#include <cstdio>
 #include <thread>
 #include <utility>
 
@@ -15,20 +14,18 @@
 
 namespace vexa::launch {
 
-std::optional<Tunnel> openTunnel(const base::Logger& logger, const TunnelRequest& request) {
-  base::Result<access::CenterKnop> center = access::centerKnops.getCenterKnop(request.host);
+std::optional<Tunnel> openTunnel(const base::Logger& logger, const TunnelRequest& request,
+                                 const access::Catalog& catalog) {
+  base::Result<access::CenterKnop> center = catalog.centerKnops.getCenterKnop(request.host);
   if (!center) {
     logger.Msg(center.error().message);
-    std::string help = "please input supercomputing center name:\n";
-    help += access::showCenterList(access::clusters);
-    help += '\n';
-    std::fwrite(help.data(), 1, help.size(), stdout);
-    std::fflush(stdout);
+    access::showUnknownCenterHelp(*request.terminal.out, catalog.clusters);
     return std::nullopt;
   }
 
   access::queryVPN query = access::newQueryVPN(base::accessBaseURL(), center->name, request.operate,
                                                request.user, request.ipv6, request.select);
+  query.terminal = request.terminal;
   // The ticket's connection is set up while the relay node is chosen, which
   // leaves the processor to the route query before and costs the ticket no
   // handshake later; only the ticket itself waits until it is due.

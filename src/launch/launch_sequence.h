@@ -4,12 +4,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "access/catalog.h"
 #include "access/http_client.h"
 #include "access/records.h"
+#include "access/terminal_dialogue.h"
 #include "base/logger.h"
 
 // The steps every launcher takes before its program starts: the center's
@@ -38,12 +40,15 @@ struct TunnelRequest {
   std::string user;
   bool ipv6 = false;
   bool select = false;
+  // Where the center table and the relay dialogue go.
+  access::Terminal terminal = access::standardTerminal();
 };
 
 // Catalog lookup, then the tunnel query for the entry's display name. On a
 // failure the reason is logged (an unknown center also gets the prompt and
-// the center table on standard output) and nothing is returned.
-std::optional<Tunnel> openTunnel(const base::Logger& logger, const TunnelRequest& request);
+// the center table on the request's terminal) and nothing is returned.
+std::optional<Tunnel> openTunnel(const base::Logger& logger, const TunnelRequest& request,
+                                 const access::Catalog& catalog = access::catalog());
 
 // Sends the knop ticket for the tunnel when its center requires one; false
 // (with the error logged) when the endpoint did not accept it.
@@ -82,6 +87,25 @@ struct LaunchPlan {
   // ticket comes immediately before the start.
   std::function<Start(const access::VPN&)> start;
 };
+
+// The plan of a tool whose record builds its argument vector for the
+// tunnel (Arguments): `route`, then `program` with that vector.
+template <class Command>
+LaunchPlan programPlan(TunnelRequest route, std::string program, Command command,
+                       RunPolicy runs = RunPolicy::Once) {
+  return {std::move(route), std::nullopt,
+          [program = std::move(program), command = std::move(command),
+           runs](const access::VPN& tunnel) -> Start {
+            return ProgramStart{program, command.Arguments(tunnel), runs};
+          }};
+}
+
+// The plan of a record that could be made, else why it could not.
+template <class Command>
+base::Result<LaunchPlan> planOf(const base::Result<Command>& command) {
+  if (!command) return std::unexpected(command.error());
+  return command->Plan();
+}
 
 // Carries a plan out: the tunnel, the refusal, the start built for the
 // tunnel, the knop ticket, then the start. Returns the process status:

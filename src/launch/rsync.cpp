@@ -84,17 +84,13 @@ std::string rsyncCommand::CommandLine(const access::VPN& tunnel) const {
 }
 
 LaunchPlan rsyncCommand::Plan() const {
-  return {{Operands.Host, kOperateTransfer, Operands.User, rsyncOptions.ipv6, rsyncOptions.select},
-          std::nullopt,
-          [command = *this](const access::VPN& tunnel) -> Start {
-            return ProgramStart{"rsync", command.Arguments(tunnel), RunPolicy::RestartUntilSuccess};
-          }};
+  return programPlan(
+      {Operands.Host, kOperateTransfer, Operands.User, rsyncOptions.ipv6, rsyncOptions.select},
+      "rsync", *this, RunPolicy::RestartUntilSuccess);
 }
 
 base::Result<LaunchPlan> planLaunch(const RsyncRequest& request) {
-  base::Result<rsyncCommand> command = newRsyncCommand(request);
-  if (!command) return std::unexpected(command.error());
-  return command->Plan();
+  return planOf(newRsyncCommand(request));
 }
 
 }  // namespace vexa::launch

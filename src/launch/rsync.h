@@ -1,15 +1,30 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "access/records.h"
 #include "base/result.h"
+#include "launch/common_options.h"
 #include "launch/launch_sequence.h"
-#include "launch/requests.h"
 #include "launch/transfer_operands.h"
 
 namespace vexa::launch {
+
+// What the rsync command line asks for.
+struct RsyncRequest {
+  CommonOptions common{};
+  bool compress = false;
+  bool dryRun = false;
+  bool deleteExtraneous = false;
+  bool update = false;
+  std::int64_t timeout = 0;  // seconds; none when not above zero
+  std::string exclude{};
+  std::vector<std::string> operands{};
+
+  bool operator==(const RsyncRequest&) const = default;
+};
 
 // A synchronisation as the request and the configuration resolve it.
 struct rsyncCommand {

@@ -33,17 +33,13 @@ std::vector<std::string> scpCommand::Arguments(const access::VPN& tunnel) const 
 }
 
 LaunchPlan scpCommand::Plan() const {
-  return {{Operands.Host, kOperateTransfer, Operands.User, scpOptions.ipv6, scpOptions.select},
-          std::nullopt,
-          [command = *this](const access::VPN& tunnel) -> Start {
-            return ProgramStart{"scp", command.Arguments(tunnel)};
-          }};
+  return programPlan(
+      {Operands.Host, kOperateTransfer, Operands.User, scpOptions.ipv6, scpOptions.select}, "scp",
+      *this);
 }
 
 base::Result<LaunchPlan> planLaunch(const ScpRequest& request) {
-  base::Result<scpCommand> command = newScpCommand(request);
-  if (!command) return std::unexpected(command.error());
-  return command->Plan();
+  return planOf(newScpCommand(request));
 }
 
 }  // namespace vexa::launch

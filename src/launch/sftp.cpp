@@ -35,17 +35,12 @@ std::vector<std::string> sftpCommand::Arguments(const access::VPN& tunnel) const
 }
 
 LaunchPlan sftpCommand::Plan() const {
-  return {{Host, kOperateTerminal, User, sftpOptions.ipv6, sftpOptions.select},
-          std::nullopt,
-          [command = *this](const access::VPN& tunnel) -> Start {
-            return ProgramStart{"sftp", command.Arguments(tunnel)};
-          }};
+  return programPlan({Host, kOperateTerminal, User, sftpOptions.ipv6, sftpOptions.select}, "sftp",
+                     *this);
 }
 
 base::Result<LaunchPlan> planLaunch(const SftpRequest& request) {
-  base::Result<sftpCommand> command = newSftpCommand(request);
-  if (!command) return std::unexpected(command.error());
-  return command->Plan();
+  return planOf(newSftpCommand(request));
 }
 
 }  // namespace vexa::launch

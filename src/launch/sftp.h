@@ -5,10 +5,19 @@
 
 #include "access/records.h"
 #include "base/result.h"
+#include "launch/common_options.h"
 #include "launch/launch_sequence.h"
-#include "launch/requests.h"
 
 namespace vexa::launch {
+
+// What the sftp command line asks for.
+struct SftpRequest {
+  CommonOptions common{};
+  std::string batchFile{};
+  std::vector<std::string> destinations{};  // the first one counts
+
+  bool operator==(const SftpRequest&) const = default;
+};
 
 // An sftp session as the request and the configuration resolve it.
 struct sftpCommand {

@@ -34,17 +34,12 @@ std::vector<std::string> sshCommand::Arguments(const access::VPN& tunnel) const 
 }
 
 LaunchPlan sshCommand::Plan() const {
-  return {{Host, kOperateTerminal, User, sshOptions.ipv6, sshOptions.select},
-          std::nullopt,
-          [command = *this](const access::VPN& tunnel) -> Start {
-            return ProgramStart{"ssh", command.Arguments(tunnel)};
-          }};
+  return programPlan({Host, kOperateTerminal, User, sshOptions.ipv6, sshOptions.select}, "ssh",
+                     *this);
 }
 
 base::Result<LaunchPlan> planLaunch(const SshRequest& request) {
-  base::Result<sshCommand> command = newSSHCommand(request);
-  if (!command) return std::unexpected(command.error());
-  return command->Plan();
+  return planOf(newSSHCommand(request));
 }
 
 }  // namespace vexa::launch

@@ -5,10 +5,20 @@
 
 #include "access/records.h"
 #include "base/result.h"
+#include "launch/common_options.h"
 #include "launch/launch_sequence.h"
-#include "launch/requests.h"
 
 namespace vexa::launch {
+
+// What the ssh command line asks for.
+struct SshRequest {
+  CommonOptions common{};
+  std::string destination{};
+  bool x11 = false;
+  std::vector<std::string> command{};  // run on the login node instead of a shell
+
+  bool operator==(const SshRequest&) const = default;
+};
 
 // A login as the request and the configuration resolve it.
 struct sshCommand {

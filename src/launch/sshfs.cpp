@@ -32,12 +32,9 @@ std::vector<std::string> sshfsCommand::Arguments(const access::VPN& tunnel) cons
 }
 
 LaunchPlan sshfsCommand::Plan() const {
-  LaunchPlan plan{
+  LaunchPlan plan = programPlan(
       {Operands.Host, kOperateTransfer, Operands.User, sshfsOptions.ipv6, sshfsOptions.select},
-      std::nullopt,
-      [command = *this](const access::VPN& tunnel) -> Start {
-        return ProgramStart{"sshfs", command.Arguments(tunnel)};
-      }};
+      "sshfs", *this);
   // Only a remote directory can be mounted; the refusal comes after the
   // tunnel query and before the knop ticket, which is never sent for it.
   if (Operands.IsUpload) plan.refusal = sshfsSyntaxError;
@@ -45,9 +42,7 @@ LaunchPlan sshfsCommand::Plan() const {
 }
 
 base::Result<LaunchPlan> planLaunch(const SshfsRequest& request) {
-  base::Result<sshfsCommand> command = newSshfsCommand(request);
-  if (!command) return std::unexpected(command.error());
-  return command->Plan();
+  return planOf(newSshfsCommand(request));
 }
 
 }  // namespace vexa::launch

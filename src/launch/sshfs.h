@@ -5,11 +5,19 @@
 
 #include "access/records.h"
 #include "base/result.h"
+#include "launch/common_options.h"
 #include "launch/launch_sequence.h"
-#include "launch/requests.h"
 #include "launch/transfer_operands.h"
 
 namespace vexa::launch {
+
+// What the sshfs command line asks for.
+struct SshfsRequest {
+  CommonOptions common{};
+  std::vector<std::string> operands{};
+
+  bool operator==(const SshfsRequest&) const = default;
+};
 
 // A mount as the request and the configuration resolve it.
 struct sshfsCommand {
