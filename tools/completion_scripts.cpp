@@ -10,14 +10,7 @@ namespace vexa::tools {
 
 namespace {
 
-// What the word at one place of the command line is completed from.
-enum class Kind {
-  None,         // nothing useful to offer (a remote command, a number, a pattern)
-  Path,         // a local path
-  Destination,  // an ssh-config alias, or user@center
-  Operand,      // a local path, alias: or user@center:
-  Command,      // one of the program's commands
-};
+using Kind = cli::Completion;
 
 std::string_view kindWord(Kind kind) {
   switch (kind) {
@@ -33,21 +26,6 @@ std::string_view kindWord(Kind kind) {
       return "command";
   }
   return "none";
-}
-
-// A number has no useful completion; every other value names a file
-// (a key, a batch file) or is a pattern, for which paths are the best hint.
-Kind valueKind(const cli::FlagSpec& flag) {
-  if (std::holds_alternative<std::int64_t cli::ParsedValues::*>(flag.target)) return Kind::None;
-  return Kind::Path;
-}
-
-Kind argKind(const cli::CommandSpec& command, const cli::ArgSpec& arg) {
-  if (command.name == cli::helpCommandName) return Kind::Command;
-  if (arg.name == "destination") return Kind::Destination;
-  // "source ... target": local paths and remote ones, in any position.
-  if (arg.name.find("target") != std::string_view::npos) return Kind::Operand;
-  return Kind::None;
 }
 
 // Word lists in the scripts: one blank between words.
@@ -69,7 +47,7 @@ std::vector<std::string> valueWords(const std::vector<cli::FlagSpec>& flags) {
   std::vector<std::string> words;
   for (const auto& flag : flags) {
     if (flag.isBool()) continue;
-    std::string kind(kindWord(valueKind(flag)));
+    std::string kind(kindWord(flag.completion));
     if (flag.shortName) words.push_back(std::string("-") + flag.shortName + "=" + kind);
     words.push_back("--" + std::string(flag.name) + "=" + kind);
   }
@@ -81,7 +59,7 @@ std::vector<std::string> valueWords(const std::vector<cli::FlagSpec>& flags) {
 std::vector<std::string> argWords(const cli::CommandSpec& command) {
   std::vector<std::string> words;
   for (const auto& arg : command.args) {
-    std::string word(kindWord(argKind(command, arg)));
+    std::string word(kindWord(arg.completion));
     if (arg.repeatable()) word += '*';
     words.push_back(word);
   }
@@ -93,20 +71,6 @@ std::vector<std::string> commandNames(const cli::AppSpec& app) {
   for (const auto& command : app.commands)
     names.emplace_back(command.name);
   return names;
-}
-
-// The words emitted into the scripts are names from the command table and
-// the catalog; they never need quoting, which this keeps true.
-std::string singleQuoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
 }
 
 constexpr std::string_view bashHead =
@@ -433,16 +397,16 @@ std::vector<std::string> zshFlagSpecs(const std::vector<cli::FlagSpec>& flags) {
       std::ranges::transform(placeholder, placeholder.begin(), [](unsigned char c) {
         return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
       });
-      describe += ":" + placeholder + ":" + zshAction(valueKind(flag));
+      describe += ":" + placeholder + ":" + zshAction(flag.completion);
       longForm += "=";
     }
     if (flag.shortName) {
       std::string shortForm = std::string("-") + flag.shortName + (flag.isBool() ? "" : "+");
-      specs.push_back(singleQuoted("(-" + std::string(1, flag.shortName) + " --" +
-                                   std::string(flag.name) + ")") +
-                      "{" + shortForm + "," + longForm + "}" + singleQuoted(describe));
+      specs.push_back(base::shellQuote("(-" + std::string(1, flag.shortName) + " --" +
+                                       std::string(flag.name) + ")") +
+                      "{" + shortForm + "," + longForm + "}" + base::shellQuote(describe));
     } else {
-      specs.push_back(singleQuoted(longForm + describe));
+      specs.push_back(base::shellQuote(longForm + describe));
     }
   }
   return specs;
@@ -467,10 +431,10 @@ std::vector<std::string> centerNames(const std::vector<access::cluster>& catalog
 
 std::string bashCompletion(const cli::AppSpec& app, const std::vector<std::string>& centers) {
   std::string out(bashHead);
-  out += "\n_vexa_cloud_commands=" + singleQuoted(join(commandNames(app))) + "\n";
-  out += "_vexa_cloud_centers=" + singleQuoted(join(centers)) + "\n";
-  out += "_vexa_cloud_global_flags=" + singleQuoted(join(flagWords(app.flags))) + "\n";
-  out += "_vexa_cloud_global_values=" + singleQuoted(join(valueWords(app.flags))) + "\n";
+  out += "\n_vexa_cloud_commands=" + base::shellQuote(join(commandNames(app))) + "\n";
+  out += "_vexa_cloud_centers=" + base::shellQuote(join(centers)) + "\n";
+  out += "_vexa_cloud_global_flags=" + base::shellQuote(join(flagWords(app.flags))) + "\n";
+  out += "_vexa_cloud_global_values=" + base::shellQuote(join(valueWords(app.flags))) + "\n";
   out +=
       "\n# _vexa_cloud_grammar COMMAND: sets flags (the command's own), values (those\n"
       "# that take a value word, with what it is completed from) and args (what each\n"
@@ -478,9 +442,9 @@ std::string bashCompletion(const cli::AppSpec& app, const std::vector<std::strin
       "_vexa_cloud_grammar() {\n  case $1 in\n";
   for (const auto& command : app.commands) {
     out += "    " + std::string(command.name) + ")\n";
-    out += "      flags=" + singleQuoted(join(flagWords(command.flags))) + "\n";
-    out += "      values=" + singleQuoted(join(valueWords(command.flags))) + "\n";
-    out += "      args=" + singleQuoted(join(argWords(command))) + "\n";
+    out += "      flags=" + base::shellQuote(join(flagWords(command.flags))) + "\n";
+    out += "      values=" + base::shellQuote(join(valueWords(command.flags))) + "\n";
+    out += "      args=" + base::shellQuote(join(argWords(command))) + "\n";
     out += "      ;;\n";
   }
   out += "    *) flags= values= args= ;;\n  esac\n}\n";
@@ -493,7 +457,7 @@ std::string zshCompletion(const cli::AppSpec& app, const std::vector<std::string
   out += "\n_vexa_cloud_centers=(" + join(centers) + ")\n";
   out += "_vexa_cloud_command_list=(\n";
   for (const auto& command : app.commands)
-    out += "  " + singleQuoted(std::string(command.name) + ":" + summary(command.help)) + "\n";
+    out += "  " + base::shellQuote(std::string(command.name) + ":" + summary(command.help)) + "\n";
   out += ")\n";
   out += zshBody;
   out += "\n_vexa_cloud() {\n";
@@ -515,8 +479,8 @@ std::string zshCompletion(const cli::AppSpec& app, const std::vector<std::string
     for (const auto& arg : command.args) {
       std::string label(arg.name);
       std::string where = arg.repeatable() ? "*" : std::to_string(position++);
-      out += " \\\n        " +
-             singleQuoted(where + ":" + label + ":" + zshAction(argKind(command, arg)));
+      out +=
+          " \\\n        " + base::shellQuote(where + ":" + label + ":" + zshAction(arg.completion));
     }
     out += " && ret=0\n      ;;\n";
   }

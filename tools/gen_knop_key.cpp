@@ -107,10 +107,9 @@ int main(int argc, char** argv) {
   if (cipher.size() != pem.size()) return fail("AES-256-CFB changed the length of the text");
 
   std::string hex;
-  static const char digits[] = "0123456789abcdef";
   for (unsigned char byte : cipher) {
-    hex += digits[byte >> 4];
-    hex += digits[byte & 0xf];
+    hex += vexa::base::hexDigit(byte >> 4);
+    hex += vexa::base::hexDigit(byte);
   }
 
   // Five pieces of equal, even length; the last takes the remainder.

@@ -8,9 +8,6 @@
 
 namespace vexa::access {
 
-std::vector<cluster> clusters;
-CenterKnops centerKnops;
-
 namespace {
 
 // ordered_json keeps the document order, so that of two keys differing only
@@ -127,6 +124,22 @@ CenterKnops genCenterKnops(const std::vector<cluster>& list) {
     }
   }
   return knops;
+}
+
+Catalog makeCatalog(std::vector<cluster> list, std::optional<base::Error> failure) {
+  Catalog made;
+  made.centerKnops = genCenterKnops(list);
+  made.clusters = std::move(list);
+  made.failure = std::move(failure);
+  return made;
+}
+
+const Catalog& catalog() {
+  static const Catalog built = [] {
+    auto [list, failure] = getClusters();
+    return makeCatalog(std::move(list), std::move(failure));
+  }();
+  return built;
 }
 
 base::Result<CenterKnop> CenterKnops::getCenterKnop(std::string_view host) const {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "access/http_status_text.h"
+#include "access/ip_literal.h"
 #include "access/name_lookup.h"
 #include "access/trust_store.h"
 #include "base/endpoints.h"
@@ -576,9 +577,7 @@ RequestPreparation::RequestPreparation() {
     // Nothing prepared: the first request does it all, as it can.
   }
   const std::string host = urlHost(base::accessBaseURL());
-  in6_addr literal{};
-  if (host.empty() || ::inet_pton(AF_INET, host.c_str(), &literal) == 1 ||
-      ::inet_pton(AF_INET6, host.c_str(), &literal) == 1) {
+  if (host.empty() || readIPLiteral(host)) {
     return;
   }
   // The answer itself is dropped; what stays is the loaded name-service

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "access/ip_literal.h"
 #include "access/name_lookup.h"
 #include "base/errno_text.h"
 #include "base/unique_fd.h"
@@ -156,13 +157,14 @@ base::Result<std::vector<Endpoint>> resolve(const std::string& host, std::uint16
                                             Duration deadline) {
   // An empty host would otherwise mean this machine, which is no relay node.
   if (host.empty()) return base::fail("missing host");
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return std::vector{ipv4Endpoint(v4, port)};
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+  if (const std::optional<IPLiteral> literal = readIPLiteral(host); literal && literal->dotted) {
+    in_addr v4{};
+    std::memcpy(&v4, &literal->address[12], sizeof v4);
+    return std::vector{ipv4Endpoint(v4, port)};
+  } else if (literal) {
     sockaddr_in6 address{};
     address.sin6_family = AF_INET6;
-    address.sin6_addr = v6;
+    std::memcpy(&address.sin6_addr, literal->address.data(), sizeof address.sin6_addr);
     return std::vector{endpointFrom(reinterpret_cast<const sockaddr*>(&address), port)};
   }
   if (host.find(':') != std::string::npos) {

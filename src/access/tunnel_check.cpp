@@ -1,10 +1,9 @@
 #include "access/tunnel_check.h"
 
-#include <arpa/inet.h>
-
 #include <string>
 #include <string_view>
 
+#include "access/ip_literal.h"
 #include "base/text.h"
 
 namespace vexa::access {
@@ -13,12 +12,6 @@ namespace {
 
 // Longest name DNS can carry in text form.
 constexpr std::size_t kMaxHostName = 253;
-
-bool isIPLiteral(const std::string& text) {
-  unsigned char address[16];
-  return ::inet_pton(AF_INET, text.c_str(), address) == 1 ||
-         ::inet_pton(AF_INET6, text.c_str(), address) == 1;
-}
 
 bool isHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -56,18 +49,10 @@ bool isHostName(std::string_view text) {
   return true;
 }
 
-// C0 controls and DEL as bytes, C1 controls as their UTF-8 encoding (C2 80 to
-// C2 9F); a stray byte of that range on its own is no character and passes.
+// The ticket's fields are "|"-separated and the values are checked before
+// anything decodes them, so the byte rule applies.
 bool hasControlOrBar(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f || c == '|') return true;
-    if (c == 0xc2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) return true;
-    }
-  }
-  return false;
+  return base::hasControlBytes(text) || text.find('|') != std::string_view::npos;
 }
 
 }  // namespace
@@ -76,7 +61,7 @@ base::Status checkTunnel(const VPN& vpn) {
   // A NUL would cut the address short for the tool while the ticket carries
   // all of it, so the literal test must see the whole text.
   const bool wholeText = vpn.IP.find('\0') == std::string::npos;
-  if (!wholeText || !(isIPLiteral(vpn.IP) || isHostName(vpn.IP))) {
+  if (!wholeText || !(readIPLiteral(vpn.IP, LiteralText::Whole) || isHostName(vpn.IP))) {
     return base::fail("ip " + base::quote(vpn.IP) + " is neither an IP address nor a host name");
   }
   if (vpn.Port < 1 || vpn.Port > 65535) {

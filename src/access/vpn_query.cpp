@@ -9,6 +9,7 @@
 #include "access/relay_choice.h"
 #include "access/tunnel_check.h"
 #include "base/build_config.h"
+#include "base/hex.h"
 #include "base/text.h"
 
 namespace vexa::access {
@@ -49,15 +50,14 @@ bool isUnreserved(unsigned char c) {
 // Every byte but the unreserved ones as %XX, so that a value can neither end
 // its path segment or query value nor start another.
 std::string percentEncode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
     if (isUnreserved(c)) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += base::upperHexDigit(c >> 4);
+      out += base::upperHexDigit(c);
     }
   }
   return out;
@@ -185,7 +185,7 @@ base::Result<VPN> queryVPN::GetVpnInfo() const {
   if (!routes) return std::unexpected(routes.error());
   const std::vector<Node> links = vpnLinkIpList(isIPv6, routes->Routes);
   if (!links.empty() && whileChoosing) whileChoosing();
-  const base::Result<Node> chosen = chooseVpnLink(links, isChoices, probe);
+  const base::Result<Node> chosen = chooseVpnLink(links, isChoices, probe, terminal);
   if (!chosen) return std::unexpected(chosen.error());
   return getVpnInfo(userAgent, tunnelQueryURL(baseURL, chosen->TunnelId));
 }

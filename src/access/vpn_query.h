@@ -5,6 +5,7 @@
 #include <string>
 
 #include "access/records.h"
+#include "access/terminal_dialogue.h"
 #include "base/result.h"
 
 namespace vexa::access {
@@ -26,6 +27,7 @@ struct queryVPN {
   // Started once the route answer has nodes to choose from, before they are
   // probed: work for the time the choice takes.
   std::function<void()> whileChoosing;
+  Terminal terminal = standardTerminal();  // where the relay dialogue takes place
 
   // Route query, link filter, probing and choice, tunnel query.
   base::Result<VPN> GetVpnInfo() const;

@@ -1,8 +1,19 @@
 #pragma once
 
 // Header-only so that the build-time key generator, which links none of the
-// program's libraries, reads hex exactly as the program does.
+// program's libraries, reads and writes hex exactly as the program does.
 namespace vexa::base {
+
+// The lower-case digit for the low four bits of `value`.
+constexpr char hexDigit(unsigned value) {
+  return "0123456789abcdef"[value & 0xf];
+}
+
+// The same digit in upper case, as percent-encoding writes it.
+constexpr char upperHexDigit(unsigned value) {
+  const char digit = hexDigit(value);
+  return digit >= 'a' ? static_cast<char>(digit - 'a' + 'A') : digit;
+}
 
 // The value of one hexadecimal digit of either case, or -1 for any other byte.
 constexpr int hexDigitValue(char c) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/hex.h"
 #include "base/text.h"
 
 namespace vexa::base {
@@ -86,7 +87,6 @@ void Logger::Log(Level level, std::vector<Field> fields, std::source_location wh
 
 std::string logfmtValue(std::string_view value) {
   if (!needsQuoting(value)) return std::string(value);
-  static const char hex[] = "0123456789abcdef";
   std::string out = "\"";
   size_t i = 0;
   while (i < value.size()) {
@@ -104,7 +104,7 @@ std::string logfmtValue(std::string_view value) {
       if (actsOnTerminal(cp)) {
         out += "\\u";
         for (int shift = 12; shift >= 0; shift -= 4)
-          out += hex[(cp >> shift) & 0xf];
+          out += hexDigit(cp >> shift);
       } else {
         out.append(value.substr(i, len));
       }
@@ -128,10 +128,10 @@ std::string logfmtValue(std::string_view value) {
         out += "\\t";
         break;
       default:
-        if (c < ' ' || c == 0x7f) {
+        if (isControlCharacter(c)) {
           out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xf];
+          out += hexDigit(c >> 4);
+          out += hexDigit(c);
         } else {
           out += static_cast<char>(c);
         }

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "base/hex.h"
+
 namespace vexa::base {
 
 std::string baseName(std::string_view path) {
@@ -114,16 +116,30 @@ bool isPrintable(char32_t cp) {
 }
 
 void appendHex(std::string& out, char32_t value, int digits) {
-  static const char hex[] = "0123456789abcdef";
   for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
-    out += hex[(value >> shift) & 0xf];
+    out += hexDigit(value >> shift);
 }
 
 }  // namespace
 
+bool isControlCharacter(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f);
+}
+
 bool actsOnTerminal(char32_t cp) {
-  return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || (cp >= 0x202a && cp <= 0x202e) ||
-         (cp >= 0x2066 && cp <= 0x2069);
+  return isControlCharacter(cp) || (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+bool hasControlBytes(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80 && isControlCharacter(c)) return true;
+    if (c == 0xc2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0xbf && isControlCharacter(next)) return true;
+    }
+  }
+  return false;
 }
 
 void appendUtf8(std::string& out, char32_t cp) {
@@ -247,7 +263,6 @@ std::string clipped(std::string_view text, std::size_t limit) {
 }
 
 std::string quote(std::string_view text) {
-  static const char hex[] = "0123456789abcdef";
   std::string out = "\"";
   size_t i = 0;
   while (i < text.size()) {
@@ -256,8 +271,8 @@ std::string quote(std::string_view text) {
     if (len == 0) {
       unsigned char b = static_cast<unsigned char>(text[i]);
       out += "\\x";
-      out += hex[b >> 4];
-      out += hex[b & 0xf];
+      out += hexDigit(b >> 4);
+      out += hexDigit(b);
       ++i;
       continue;
     }
@@ -294,16 +309,16 @@ std::string quote(std::string_view text) {
           out.append(text.substr(i, len));
         } else if (cp < 0x80) {
           out += "\\x";
-          out += hex[(cp >> 4) & 0xf];
-          out += hex[cp & 0xf];
+          out += hexDigit(cp >> 4);
+          out += hexDigit(cp);
         } else if (cp <= 0xffff) {
           out += "\\u";
           for (int shift = 12; shift >= 0; shift -= 4)
-            out += hex[(cp >> shift) & 0xf];
+            out += hexDigit(cp >> shift);
         } else {
           out += "\\U";
           for (int shift = 28; shift >= 0; shift -= 4)
-            out += hex[(cp >> shift) & 0xf];
+            out += hexDigit(cp >> shift);
         }
     }
     i += len;

@@ -27,9 +27,18 @@ std::size_t utf8SequenceLength(std::string_view text);
 // The same, also giving the sequence's code point in `cp` when it is valid.
 std::size_t decodeUtf8(std::string_view text, char32_t& cp);
 
-// Characters a terminal acts on instead of showing: C0, DEL, C1, and the
-// bidirectional embeddings, overrides and isolates that reorder what follows.
+// The control characters: C0, DEL and C1.
+bool isControlCharacter(char32_t cp);
+
+// Characters a terminal acts on instead of showing: the control characters,
+// and the bidirectional embeddings, overrides and isolates that reorder what
+// follows.
 bool actsOnTerminal(char32_t cp);
+
+// The byte rule for text that must carry no control character whether or not
+// it is valid UTF-8: C0 and DEL as bytes, C1 in its UTF-8 form (C2 80 to
+// C2 9F); a stray byte of that range on its own is no character and passes.
+bool hasControlBytes(std::string_view text);
 bool isValidUtf8(std::string_view text);
 
 // Appends code point `cp` (at most U+10FFFF) encoded as UTF-8.

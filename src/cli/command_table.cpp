@@ -6,6 +6,7 @@
 #include "cli/help_texts.h"
 #include "cli/usage.h"
 #include "launch/client_setup.h"
+#include "launch/launch_sequence.h"
 #include "launch/launchers.h"
 #include "launch/proxy.h"
 
@@ -13,7 +14,7 @@ namespace vexa::cli {
 
 bool FlagSpec::isBool() const {
   return std::holds_alternative<std::monostate>(target) ||
-         std::holds_alternative<bool ParsedValues::*>(target);
+         std::holds_alternative<Store<bool>>(target);
 }
 
 std::string FlagSpec::placeholder() const {
@@ -25,7 +26,7 @@ std::string FlagSpec::placeholder() const {
 }
 
 bool ArgSpec::repeatable() const {
-  return std::holds_alternative<std::vector<std::string> ParsedValues::*>(target);
+  return std::holds_alternative<Store<std::vector<std::string>>>(target);
 }
 
 const CommandSpec* AppSpec::findCommand(std::string_view commandName) const {
@@ -37,67 +38,58 @@ const CommandSpec* AppSpec::findCommand(std::string_view commandName) const {
 
 namespace {
 
-// Runs a launcher that could be built; a refusal goes back to the front end,
-// which reports it.
-template <class Launcher>
-CommandResult runLauncher(base::Result<Launcher> launcher, std::string_view afterwards = {}) {
-  if (!launcher) return std::unexpected(LauncherRefusal{launcher.error().message, afterwards});
-  return launcher->Run();
+// Carries out a plan that could be made; a refusal goes back to the front
+// end, which reports it.
+CommandResult runPlanned(const base::Logger& logger, base::Result<launch::LaunchPlan> plan,
+                         std::string_view afterwards = {}) {
+  if (!plan) return std::unexpected(LauncherRefusal{plan.error().message, afterwards});
+  return launch::runPlan(logger, *plan);
 }
 
 // The parser answers `help` with a screen before anything is dispatched; this
 // says the same should a caller dispatch it all the same.
-CommandResult runHelp(const ParsedValues& v, const base::Logger&) {
+CommandResult runHelp(const HelpRequest& request, const base::Logger&) {
   const AppSpec& app = commandTable();
-  const CommandSpec* named = v.helpCommands.empty() ? nullptr : app.findCommand(v.helpCommands[0]);
+  const CommandSpec* named =
+      request.commands.empty() ? nullptr : app.findCommand(request.commands[0]);
   const std::string screen = named ? commandUsage(app, *named) : topUsage(app);
   std::fwrite(screen.data(), 1, screen.size(), stderr);
   return 0;
 }
 
-CommandResult runSsh(const ParsedValues& v, const base::Logger& logger) {
-  return runLauncher(launch::newSSHCommand(logger, v.sshDestination, v.sshIdentity, v.isSelect,
-                                           v.sshIPv6, v.sshX11, v.debug, v.sshArgs));
+// Every launcher the same way: its request to its plan, the plan carried out.
+template <class ToolRequest>
+CommandResult runTool(const ToolRequest& request, const base::Logger& logger) {
+  return runPlanned(logger, launch::planLaunch(request));
 }
 
-CommandResult runScp(const ParsedValues& v, const base::Logger& logger) {
-  return runLauncher(
-      launch::newScpCommand(logger, v.scpIdentity, v.scpIPv6, v.isSelect, v.debug, v.scpArgs));
+CommandResult runRsync(const launch::RsyncRequest& request, const base::Logger& logger) {
+  return runPlanned(logger, launch::planLaunch(request), launch::rsyncSyntaxExamples);
 }
 
-CommandResult runSshfs(const ParsedValues& v, const base::Logger& logger) {
-  return runLauncher(launch::newSshfsCommand(logger, v.sshfsIdentity, v.sshfsIPv6, v.isSelect,
-                                             v.debug, v.sshfsArgs));
+CommandResult runProxy(const launch::ProxyRequest& request, const base::Logger&) {
+  return launch::runProxy(request);
 }
 
-CommandResult runSftp(const ParsedValues& v, const base::Logger& logger) {
-  return runLauncher(launch::newSftpCommand(logger, v.sftpIdentity, v.sftpBatch, v.sftpIPv6,
-                                            v.isSelect, v.debug, v.sftpArgs));
-}
-
-CommandResult runRsync(const ParsedValues& v, const base::Logger& logger) {
-  return runLauncher(
-      launch::newRsyncCommand(logger, v.rsyncExclude, v.rsyncTimeout, v.rsyncIdentity, v.rsyncIPv6,
-                              v.rsyncCompress, v.rsyncDryRun, v.rsyncDelete, v.rsyncUpdate,
-                              v.isSelect, v.debug, v.rsyncArgs),
-      launch::rsyncSyntaxExamples);
-}
-
-CommandResult runProxy(const ParsedValues& v, const base::Logger&) {
-  return launch::runProxy(
-      {v.proxyDestination, v.isSelect, v.proxyIPv6, v.proxyTransfer, v.proxyFdPass, v.debug});
-}
-
-CommandResult runConfig(const ParsedValues& v, const base::Logger&) {
-  return launch::runClientSetup(
-      {v.configUser, v.configIdentity, v.configUnpinned, v.configInstall});
+CommandResult runConfig(const launch::ClientSetupRequest& request, const base::Logger&) {
+  return launch::runClientSetup(request);
 }
 
 constexpr std::string_view identityHelp =
     "Selects a file from which the identity (private key) for public key authentication is read.";
 
 AppSpec buildTable() {
-  using P = ParsedValues;
+  using launch::CommonOptions, launch::SshRequest, launch::ScpRequest, launch::SshfsRequest,
+      launch::SftpRequest, launch::RsyncRequest, launch::ProxyRequest, launch::ClientSetupRequest;
+  // The -i flag of every launcher.
+  auto identityFlag = [] {
+    return FlagSpec{"identity", 'i', storeCommon<&CommonOptions::identity>, identityHelp,
+                    Completion::Path};
+  };
+  // The -6 flag of every launcher, with its tool's name in the help.
+  auto ipv6Flag = [](std::string_view help) {
+    return FlagSpec{"ipv6", '6', storeCommon<&CommonOptions::ipv6>, help};
+  };
   AppSpec app;
   app.name = "vexa_cloud";
   app.help = progHelp;
@@ -106,131 +98,145 @@ AppSpec buildTable() {
        'h',
        {},
        "Show context-sensitive help (also try --help-long and --help-man).",
+       Completion::None,
        FlagAction::Help},
-      {"version", 'V', {}, "Show application version.", FlagAction::Version},
-      {"debug", 'D', &P::debug, "Enable debug mode."},
-      {"select", 's', &P::isSelect, "select a vpn link route."},
-      {"help-long", 0, {}, "Generate long help.", FlagAction::HelpLong, true},
-      {"help-man", 0, {}, "Generate a man page.", FlagAction::HelpMan, true},
+      {"version", 'V', {}, "Show application version.", Completion::None, FlagAction::Version},
+      {"debug", 'D', storeCommon<&CommonOptions::debug>, "Enable debug mode."},
+      {"select", 's', storeCommon<&CommonOptions::select>, "select a vpn link route."},
+      {"help-long", 0, {}, "Generate long help.", Completion::None, FlagAction::HelpLong, true},
+      {"help-man", 0, {}, "Generate a man page.", Completion::None, FlagAction::HelpMan, true},
   };
 
   app.commands.push_back({
       helpCommandName,
       "Show help.",
       {},
-      {{"command", false, &P::helpCommands, "Show help on command."}},
-      runHelp,
+      {{"command", false, storeField<&HelpRequest::commands>, "Show help on command.",
+        Completion::Command}},
+      CommandHandler::of<runHelp>(),
   });
 
   app.commands.push_back({
       "ssh",
       sshHelp,
       {
-          {"identity", 'i', &P::sshIdentity, identityHelp},
-          {"x11", 'X', &P::sshX11,
+          identityFlag(),
+          {"x11", 'X', storeField<&SshRequest::x11>,
            "Enables X11 forwarding. This can also be specified on a per-host basis in a "
            "configuration file."},
-          {"ipv6", '6', &P::sshIPv6, "Forces ssh to use IPv6 addresses only."},
+          ipv6Flag("Forces ssh to use IPv6 addresses only."),
       },
       {
-          {"destination", true, &P::sshDestination,
+          {"destination", true, storeField<&SshRequest::destination>,
            "ssh connects and logs into the specified destination, which may be specified as "
            "either [user@]hostname or a URI of the form ssh://[user@]hostname[:port]. The user "
-           "must prove his/her identity to the remote machine using one of several methods"},
-          {"command", false, &P::sshArgs,
+           "must prove his/her identity to the remote machine using one of several methods",
+           Completion::Destination},
+          {"command", false, storeField<&SshRequest::command>,
            "If a command is specified, it is executed on the remote host instead of a login "
            "shell."},
       },
-      runSsh,
+      CommandHandler::of<runTool<SshRequest>>(),
   });
 
   app.commands.push_back({
       "scp",
       scpHelp,
       {
-          {"identity", 'i', &P::scpIdentity, identityHelp},
-          {"ipv6", '6', &P::scpIPv6, "Forces scp to use IPv6 addresses only."},
+          identityFlag(),
+          ipv6Flag("Forces scp to use IPv6 addresses only."),
       },
       {
-          {"source ... target", true, &P::scpArgs,
+          {"source ... target", true, storeField<&ScpRequest::operands>,
            "The source and target may be specified as a local pathname, a remote host with "
            "optional path in the form [user@]host:[path], or a URI in the form "
            "scp://[user@]host[:port][/path].  Local file names can be made explicit using "
            "absolute or relative pathnames to avoid scp treating file names containing ':' as "
-           "host specifiers."},
+           "host specifiers.",
+           Completion::Operand},
       },
-      runScp,
+      CommandHandler::of<runTool<ScpRequest>>(),
   });
 
   app.commands.push_back({
       "sshfs",
       sshfsHelp,
       {
-          {"identity", 'i', &P::sshfsIdentity, identityHelp},
-          {"ipv6", '6', &P::sshfsIPv6, "Forces sshfs to use IPv6 addresses only."},
+          identityFlag(),
+          ipv6Flag("Forces sshfs to use IPv6 addresses only."),
       },
       {
-          {"source ... target", true, &P::sshfsArgs,
-           "sshfs [user@]host:[dir] mountpoint [options]"},
+          {"source ... target", true, storeField<&SshfsRequest::operands>,
+           "sshfs [user@]host:[dir] mountpoint [options]", Completion::Operand},
       },
-      runSshfs,
+      CommandHandler::of<runTool<SshfsRequest>>(),
   });
 
   app.commands.push_back({
       "sftp",
       sftpHelp,
       {
-          {"identity", 'i', &P::sftpIdentity, identityHelp},
-          {"ipv6", '6', &P::sftpIPv6, "Forces sftp to use IPv6 addresses only."},
-          {"batchfile", 'b', &P::sftpBatch,
-           "Batch mode reads a series of commands from an input batchfile instead of stdin. "},
+          identityFlag(),
+          ipv6Flag("Forces sftp to use IPv6 addresses only."),
+          {"batchfile", 'b', storeField<&SftpRequest::batchFile>,
+           "Batch mode reads a series of commands from an input batchfile instead of stdin. ",
+           Completion::Path},
       },
       {
-          {"destination", true, &P::sftpArgs,
+          {"destination", true, storeField<&SftpRequest::destinations>,
            "The destination may be specified either as [user@]host[:path] or as a URI in the "
-           "form sftp://[user@]host[:port][/path]."},
+           "form sftp://[user@]host[:port][/path].",
+           Completion::Destination},
       },
-      runSftp,
+      CommandHandler::of<runTool<SftpRequest>>(),
   });
 
   app.commands.push_back({
       "rsync",
       rsyncHelp,
       {
-          {"identity", 'i', &P::rsyncIdentity, identityHelp},
-          {"ipv6", '6', &P::rsyncIPv6, "Forces rsync to use IPv6 addresses only."},
-          {"compress", 'z', &P::rsyncCompress, "Compress file data during the transfer."},
-          {"dry-run", 0, &P::rsyncDryRun, "Show what would have been transferred"},
-          {"delete", 0, &P::rsyncDelete, "Delete extraneous files from dest dirs"},
-          {"update", 0, &P::rsyncUpdate, "skip files that are newer on the receiver"},
-          {"timeout", 0, &P::rsyncTimeout, "set I/O timeout in seconds"},
-          {"exclude", 0, &P::rsyncExclude, "exclude files matching PATTERN"},
+          identityFlag(),
+          ipv6Flag("Forces rsync to use IPv6 addresses only."),
+          {"compress", 'z', storeField<&RsyncRequest::compress>,
+           "Compress file data during the transfer."},
+          {"dry-run", 0, storeField<&RsyncRequest::dryRun>,
+           "Show what would have been transferred"},
+          {"delete", 0, storeField<&RsyncRequest::deleteExtraneous>,
+           "Delete extraneous files from dest dirs"},
+          {"update", 0, storeField<&RsyncRequest::update>,
+           "skip files that are newer on the receiver"},
+          {"timeout", 0, storeField<&RsyncRequest::timeout>, "set I/O timeout in seconds"},
+          {"exclude", 0, storeField<&RsyncRequest::exclude>, "exclude files matching PATTERN",
+           Completion::Path},
       },
       {
-          {"source ... target", true, &P::rsyncArgs,
+          {"source ... target", true, storeField<&RsyncRequest::operands>,
            "The source and target may be specified as a local pathname, a remote host with "
            "optional path in the form [user@]host:[path], or a URI in the form "
-           "rsync://[user@]host[:port][/path]."},
+           "rsync://[user@]host[:port][/path].",
+           Completion::Operand},
       },
-      runRsync,
+      CommandHandler::of<runRsync>(),
   });
 
   app.commands.push_back({
       "proxy",
       proxyHelp,
       {
-          {"ipv6", '6', &P::proxyIPv6, "Asks for relays with IPv6 addresses only."},
-          {"transfer", 0, &P::proxyTransfer,
+          {"ipv6", '6', storeCommon<&CommonOptions::ipv6>,
+           "Asks for relays with IPv6 addresses only."},
+          {"transfer", 0, storeField<&ProxyRequest::transfer>,
            "Asks for the route that scp, sftp, sshfs and rsync take instead of the one for "
            "logins."},
-          {"fd-pass", 0, &P::proxyFdPass,
+          {"fd-pass", 0, storeField<&ProxyRequest::fdPass>,
            "Hands the connection to ssh and ends at once (ssh's ProxyUseFDPass yes)."},
       },
       {
-          {"destination", true, &P::proxyDestination,
-           "user@center, a center, or an alias from ~/.ssh/config; from ssh: %r@%h."},
+          {"destination", true, storeField<&ProxyRequest::destination>,
+           "user@center, a center, or an alias from ~/.ssh/config; from ssh: %r@%h.",
+           Completion::Destination},
       },
-      runProxy,
+      CommandHandler::of<runProxy>(),
       true,
   });
 
@@ -238,17 +244,19 @@ AppSpec buildTable() {
       "config",
       configHelp,
       {
-          {"user", 'l', &P::configUser, "The account on the centers, written as User."},
-          {"identity", 'i', &P::configIdentity,
-           "The identity (private key) file, written as IdentityFile."},
-          {"unpinned", 0, &P::configUnpinned,
+          {"user", 'l', storeField<&ClientSetupRequest::user>,
+           "The account on the centers, written as User.", Completion::Path},
+          {"identity", 'i', storeField<&ClientSetupRequest::identity>,
+           "The identity (private key) file, written as IdentityFile.", Completion::Path},
+          {"unpinned", 0, storeField<&ClientSetupRequest::unpinned>,
            "Centers (comma-separated, or all) whose login nodes do not share one host key: "
-           "their keys are not pinned."},
-          {"install", 0, &P::configInstall,
+           "their keys are not pinned.",
+           Completion::Path},
+          {"install", 0, storeField<&ClientSetupRequest::install>,
            "Also puts the Include line at the top of ~/.ssh/config, once, keeping a backup."},
       },
       {},
-      runConfig,
+      CommandHandler::of<runConfig>(),
       true,
   });
   return app;

@@ -4,61 +4,85 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "base/logger.h"
+#include "launch/client_setup.h"
+#include "launch/launchers.h"
+#include "launch/proxy.h"
 
 namespace vexa::cli {
 
-// Everything the command line can set; what it does not set keeps its zero value.
+// The record and the value type of a data member pointer.
+template <class>
+struct MemberType;
+template <class R, class T>
+struct MemberType<T R::*> {
+  using Record = R;
+  using Value = T;
+};
+
+// The first parameter of a function pointer.
+template <class>
+struct FirstParameter;
+template <class Result, class First, class... Rest>
+struct FirstParameter<Result (*)(First, Rest...)> {
+  using Type = First;
+};
+
+// The names given to the parser's own `help` command.
+struct HelpRequest {
+  std::vector<std::string> commands;
+
+  bool operator==(const HelpRequest&) const = default;
+};
+
+// One record per command, the one its table entry fills.
+using Request = std::variant<HelpRequest, launch::SshRequest, launch::ScpRequest,
+                             launch::SshfsRequest, launch::SftpRequest, launch::RsyncRequest,
+                             launch::ProxyRequest, launch::ClientSetupRequest>;
+
+// Everything the command line set: the chosen command's request, whose
+// fields it does not set keep their zero value.
 struct ParsedValues {
-  bool debug = false;
-  bool isSelect = false;
-
-  std::string sshIdentity{};
-  bool sshX11 = false;
-  bool sshIPv6 = false;
-  std::string sshDestination{};
-  std::vector<std::string> sshArgs{};
-
-  std::string scpIdentity{};
-  bool scpIPv6 = false;
-  std::vector<std::string> scpArgs{};
-
-  std::string sshfsIdentity{};
-  bool sshfsIPv6 = false;
-  std::vector<std::string> sshfsArgs{};
-
-  std::string sftpIdentity{};
-  bool sftpIPv6 = false;
-  std::string sftpBatch{};
-  std::vector<std::string> sftpArgs{};
-
-  std::string rsyncIdentity{};
-  bool rsyncIPv6 = false;
-  bool rsyncCompress = false;
-  bool rsyncDryRun = false;
-  bool rsyncDelete = false;
-  bool rsyncUpdate = false;
-  std::int64_t rsyncTimeout = 0;
-  std::string rsyncExclude{};
-  std::vector<std::string> rsyncArgs{};
-
-  std::string proxyDestination{};
-  bool proxyIPv6 = false;
-  bool proxyTransfer = false;
-  bool proxyFdPass = false;
-
-  std::string configUser{};
-  std::string configIdentity{};
-  std::string configUnpinned{};
-  bool configInstall = false;
-
-  // The command names given to the parser's own `help` command.
-  std::vector<std::string> helpCommands{};
+  Request request;
 
   bool operator==(const ParsedValues&) const = default;
+};
+
+// Stores a value into the request of the command it belongs to; a request
+// of another command is left alone.
+template <class T>
+using Store = void (*)(Request& request, T value);
+
+// Where a field of a request record is stored, for the table's entries.
+template <auto Field>
+void storeField(Request& request, typename MemberType<decltype(Field)>::Value value) {
+  using Record = typename MemberType<decltype(Field)>::Record;
+  if (auto* record = std::get_if<Record>(&request)) record->*Field = std::move(value);
+}
+
+// The same for a field of the options every launcher shares; the requests
+// without them (help, config) ignore the global switches.
+template <auto Field>
+void storeCommon(Request& request, typename MemberType<decltype(Field)>::Value value) {
+  std::visit(
+      [&value](auto& record) {
+        if constexpr (requires { record.common; }) record.common.*Field = std::move(value);
+      },
+      request);
+}
+
+// What a value word is completed from in the shell completion scripts.
+enum class Completion {
+  None,         // nothing useful to offer (a remote command, a number)
+  Path,         // a local path
+  Destination,  // an ssh-config alias, or user@center
+  Operand,      // a local path, alias: or user@center:
+  Command,      // one of the program's commands
 };
 
 // What a flag does beyond storing its value; all but Store end the parse.
@@ -66,14 +90,15 @@ enum class FlagAction { Store, Help, Version, HelpLong, HelpMan };
 
 // Where a flag's value goes. std::monostate marks the parser's own switches,
 // whose effect is their FlagAction.
-using FlagTarget = std::variant<std::monostate, bool ParsedValues::*, std::string ParsedValues::*,
-                                std::int64_t ParsedValues::*>;
+using FlagTarget =
+    std::variant<std::monostate, Store<bool>, Store<std::string>, Store<std::int64_t>>;
 
 struct FlagSpec {
   std::string_view name;  // long name without dashes
   char shortName = 0;     // 0 when the flag has no one-letter form
   FlagTarget target;
   std::string_view help;
+  Completion completion = Completion::None;  // of the value word; switches have none
   FlagAction action = FlagAction::Store;
   bool hidden = false;  // known to the parser, absent from the usage screens
 
@@ -84,14 +109,14 @@ struct FlagSpec {
 };
 
 // A single word, or (for a list) all remaining words.
-using ArgTarget =
-    std::variant<std::string ParsedValues::*, std::vector<std::string> ParsedValues::*>;
+using ArgTarget = std::variant<Store<std::string>, Store<std::vector<std::string>>>;
 
 struct ArgSpec {
   std::string_view name;
   bool required = false;
   ArgTarget target;
   std::string_view help;
+  Completion completion = Completion::None;
 
   // True when the argument takes every remaining word.
   bool repeatable() const;
@@ -107,22 +132,34 @@ struct LauncherRefusal {
 // The process status once the command ran, or why it could not start.
 using CommandResult = std::expected<int, LauncherRefusal>;
 
-// What runs a command once its line is accepted. It has no default and
-// refuses a null function while compiling, so a table entry without its
-// handler does not build.
+// What runs a command once its line is accepted, and the empty request the
+// parser fills for it. It has no default, so a table entry without its
+// handler does not build; make one with `of`.
 class CommandHandler {
  public:
-  using Function = CommandResult (*)(const ParsedValues& values, const base::Logger& logger);
-
-  consteval CommandHandler(Function function) : function_(function) {  // NOLINT: implicit
-    if (function == nullptr) throw "a command needs a handler";
+  // Runs `Function`, which takes the request record of its own command.
+  template <auto Function>
+  static constexpr CommandHandler of() {
+    using Record = std::remove_cvref_t<typename FirstParameter<decltype(Function)>::Type>;
+    return CommandHandler([] { return Request(Record{}); },
+                          [](const Request& request, const base::Logger& logger) -> CommandResult {
+                            return Function(std::get<Record>(request), logger);
+                          });
   }
 
-  CommandResult operator()(const ParsedValues& values, const base::Logger& logger) const {
-    return function_(values, logger);
+  // The command's request before the command line fills it.
+  Request blankRequest() const { return blank_(); }
+
+  CommandResult operator()(const Request& request, const base::Logger& logger) const {
+    return function_(request, logger);
   }
 
  private:
+  using Blank = Request (*)();
+  using Function = CommandResult (*)(const Request&, const base::Logger&);
+  constexpr CommandHandler(Blank blank, Function function) : blank_(blank), function_(function) {}
+
+  Blank blank_;
   Function function_;
 };
 

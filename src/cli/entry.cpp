@@ -68,12 +68,9 @@ int runMain(int argc, char** argv) {
   // reading of the configuration and the key.
   const access::RequestPreparation requestsPrepared;
   base::Logger logger;
-  auto [list, failure] = access::getClusters();
-  access::clusters = std::move(list);
-  if (failure) logger.Error(failure->message);
-  access::centerKnops = access::genCenterKnops(access::clusters);
+  if (const auto& failure = access::catalog().failure) logger.Error(failure->message);
 
-  CommandResult result = outcome.command->run(values, logger);
+  CommandResult result = outcome.command->run(values.request, logger);
   if (!result) {
     // A constructor's error, reported once and without a level.
     logger.Msg(result.error().message);

@@ -88,6 +88,7 @@ class Parser {
     if (auto early = scan()) return *early;
     if (helpRequested_) return helpScreen(true);
     if (command_ && command_->name == helpCommandName) return helpScreen(false);
+    if (command_) values_.request = command_->run.blankRequest();
     if (auto failed = applyFlags()) return *failed;
     if (!command_) return ending(ParseEnd::Usage);
     if (auto failed = bindArguments()) return *failed;
@@ -258,20 +259,20 @@ class Parser {
 
   std::optional<ParseOutcome> store(const Assignment& assignment) {
     const FlagTarget& target = assignment.flag->target;
-    if (auto* member = std::get_if<bool ParsedValues::*>(&target)) {
+    if (auto* store = std::get_if<Store<bool>>(&target)) {
       bool on = true;
       if (assignment.value) {
         std::optional<bool> parsed = readBool(*assignment.value);
         if (!parsed) return failure(badBool(*assignment.value, assignment.written));
         on = *parsed;
       }
-      values_.** member = assignment.negated ? !on : on;
-    } else if (auto* text = std::get_if<std::string ParsedValues::*>(&target)) {
-      values_.** text = assignment.value.value_or("");
-    } else if (auto* integer = std::get_if<std::int64_t ParsedValues::*>(&target)) {
+      (*store)(values_.request, assignment.negated ? !on : on);
+    } else if (auto* text = std::get_if<Store<std::string>>(&target)) {
+      (*text)(values_.request, assignment.value.value_or(""));
+    } else if (auto* integer = std::get_if<Store<std::int64_t>>(&target)) {
       auto number = readInteger(assignment.value.value_or(""), assignment.written);
       if (!number) return failure(number.error().message);
-      values_.** integer = *number;
+      (*integer)(values_.request, *number);
     }
     return std::nullopt;
   }
@@ -283,12 +284,12 @@ class Parser {
       if (left == 0 && arg.required) {
         return failure("required argument '" + std::string(arg.name) + "' not provided");
       }
-      if (auto* list = std::get_if<std::vector<std::string> ParsedValues::*>(&arg.target)) {
-        (values_.**list)
-            .assign(positionals_.begin() + static_cast<std::ptrdiff_t>(taken), positionals_.end());
+      if (auto* list = std::get_if<Store<std::vector<std::string>>>(&arg.target)) {
+        (*list)(values_.request,
+                {positionals_.begin() + static_cast<std::ptrdiff_t>(taken), positionals_.end()});
         taken = positionals_.size();
       } else if (left > 0) {
-        values_.*std::get<std::string ParsedValues::*>(arg.target) = positionals_[taken++];
+        std::get<Store<std::string>>(arg.target)(values_.request, positionals_[taken++]);
       }
     }
     if (taken < positionals_.size()) {

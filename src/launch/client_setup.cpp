@@ -64,7 +64,7 @@ int runClientSetup(const ClientSetupRequest& request) {
   for (const std::string& name : base::split(request.unpinned, ',')) {
     if (!name.empty()) choices.unpinned.push_back(name);
   }
-  base::Result<std::string> text = sshConfigText(choices, access::clusters);
+  base::Result<std::string> text = sshConfigText(choices, access::catalog().clusters);
   if (!text) return failWith(text.error().message);
   const std::string generated = sshDir + "/" + std::string(kGeneratedConfigName);
   if (base::Status written = writeFileAtomically(generated, *text, 0600); !written) {

@@ -7,10 +7,12 @@
 namespace vexa::launch {
 
 struct ClientSetupRequest {
-  std::string user;
-  std::string identity;
-  std::string unpinned;  // comma-separated centers, or "all"
+  std::string user{};
+  std::string identity{};
+  std::string unpinned{};  // comma-separated centers, or "all"
   bool install = false;
+
+  bool operator==(const ClientSetupRequest&) const = default;
 };
 
 // Returns the process status: 0 with the Include line on standard output, or

@@ -1,6 +1,7 @@
 #include "launch/launch_sequence.h"
 
-#include <cstdio>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "access/knop.h"
@@ -9,23 +10,22 @@
 #include "base/endpoints.h"
 #include "base/text.h"
 #include "launch/process_runner.h"
+#include "launch/rsync_monitor.h"
 
 namespace vexa::launch {
 
-std::optional<Tunnel> openTunnel(const base::Logger& logger, const TunnelRequest& request) {
-  base::Result<access::CenterKnop> center = access::centerKnops.getCenterKnop(request.host);
+std::optional<Tunnel> openTunnel(const base::Logger& logger, const TunnelRequest& request,
+                                 const access::Catalog& catalog) {
+  base::Result<access::CenterKnop> center = catalog.centerKnops.getCenterKnop(request.host);
   if (!center) {
     logger.Msg(center.error().message);
-    std::string help = "please input supercomputing center name:\n";
-    help += access::showCenterList(access::clusters);
-    help += '\n';
-    std::fwrite(help.data(), 1, help.size(), stdout);
-    std::fflush(stdout);
+    access::showUnknownCenterHelp(*request.terminal.out, catalog.clusters);
     return std::nullopt;
   }
 
   access::queryVPN query = access::newQueryVPN(base::accessBaseURL(), center->name, request.operate,
                                                request.user, request.ipv6, request.select);
+  query.terminal = request.terminal;
   // The ticket's connection is set up while the relay node is chosen, which
   // leaves the processor to the route query before and costs the ticket no
   // handshake later; only the ticket itself waits until it is due.
@@ -52,23 +52,54 @@ bool announceTunnel(const base::Logger& logger, const Tunnel& tunnel) {
   return true;
 }
 
-int launchProgram(const base::Logger& logger, const TunnelRequest& request,
-                  const std::string& program,
-                  const std::function<std::vector<std::string>(const access::VPN&)>& arguments) {
-  return launchThen(logger, request, [&](const access::VPN& vpn) -> FinalStep {
-    return [&logger, &program, args = arguments(vpn)] { return cmdRun(logger, program, args); };
-  });
+namespace {
+
+// The same tunnel and line every time: no new query, no new ticket.
+int runUntilSuccess(const base::Logger& logger, const std::string& line) {
+  RestartPacing pacing;
+  for (;;) {
+    const RsyncRun run = RsyncCommandMonitor(logger, line);
+    if (run.succeeded()) return 0;
+    // The launcher was asked to end, and the run was ended with it.
+    if (run.stopSignal != 0) return run.status;
+    if (std::optional<std::string> why = restartCannotHelp(run.status)) {
+      logger.Msg(*why);
+      return run.status;
+    }
+    // Logins that fail at once, restarted at once, add up to a storm that
+    // login nodes answer by banning the address.
+    std::this_thread::sleep_for(std::chrono::nanoseconds(pacing.pauseAfter(run.lasted)));
+    logger.Msg(rsyncRestartText());
+  }
 }
 
-int launchThen(const base::Logger& logger, const TunnelRequest& request,
-               const std::function<FinalStep(const access::VPN&)>& prepare) {
-  std::optional<Tunnel> tunnel = openTunnel(logger, request);
+}  // namespace
+
+std::string shellLine(const ProgramStart& start) {
+  // The program is one of the tools' own plain names.
+  std::string line = start.program;
+  for (const std::string& arg : start.arguments) {
+    line += ' ';
+    line += base::shellQuote(arg);
+  }
+  return line;
+}
+
+int runPlan(const base::Logger& logger, const LaunchPlan& plan) {
+  std::optional<Tunnel> tunnel = openTunnel(logger, plan.route);
   if (!tunnel) return kStatusLaunchFailed;
-  // Complete before the ticket goes out: the ticket is sent immediately
-  // before the start.
-  FinalStep step = prepare(tunnel->vpn);
+  if (plan.refusal) {
+    logger.Err(*plan.refusal);
+    return kStatusLaunchFailed;
+  }
+  const Start start = plan.start(tunnel->vpn);
   if (!announceTunnel(logger, *tunnel)) return kStatusLaunchFailed;
-  return step();
+  if (const auto* step = std::get_if<FinalStep>(&start)) return (*step)();
+  const auto& program = std::get<ProgramStart>(start);
+  if (program.runs == RunPolicy::RestartUntilSuccess) {
+    return runUntilSuccess(logger, shellLine(program));
+  }
+  return cmdRun(logger, program.program, program.arguments);
 }
 
 std::string remoteOperand(const std::string& user, const std::string& address,

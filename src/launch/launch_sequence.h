@@ -4,11 +4,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "access/catalog.h"
 #include "access/http_client.h"
 #include "access/records.h"
+#include "access/terminal_dialogue.h"
 #include "base/logger.h"
 
 // The steps every launcher takes before its program starts: the center's
@@ -37,12 +40,15 @@ struct TunnelRequest {
   std::string user;
   bool ipv6 = false;
   bool select = false;
+  // Where the center table and the relay dialogue go.
+  access::Terminal terminal = access::standardTerminal();
 };
 
 // Catalog lookup, then the tunnel query for the entry's display name. On a
 // failure the reason is logged (an unknown center also gets the prompt and
-// the center table on standard output) and nothing is returned.
-std::optional<Tunnel> openTunnel(const base::Logger& logger, const TunnelRequest& request);
+// the center table on the request's terminal) and nothing is returned.
+std::optional<Tunnel> openTunnel(const base::Logger& logger, const TunnelRequest& request,
+                                 const access::Catalog& catalog = access::catalog());
 
 // Sends the knop ticket for the tunnel when its center requires one; false
 // (with the error logged) when the endpoint did not accept it.
@@ -51,19 +57,65 @@ bool announceTunnel(const base::Logger& logger, const Tunnel& tunnel);
 // What a launch does once the ticket is accepted; returns the process status.
 using FinalStep = std::function<int()>;
 
-// The launch up to and including the ticket, then its final step: the
-// tunnel, `prepare` (which readies everything the step needs, before the
-// ticket goes out), the ticket, the step. Returns kStatusLaunchFailed when
-// it ends before the step.
-int launchThen(const base::Logger& logger, const TunnelRequest& request,
-               const std::function<FinalStep(const access::VPN&)>& prepare);
+// How a started program is run.
+enum class RunPolicy {
+  Once,
+  // Through the shell, and again after a failure that a restart may cure,
+  // over the same tunnel without a new query or ticket (rsync).
+  RestartUntilSuccess,
+};
 
-// The whole launch for a program that cmdRun starts: tunnel, the argument
-// vector built by `arguments` for it, knop ticket, start. Returns the process
-// status: kStatusLaunchFailed before the start, else the program's outcome.
-int launchProgram(const base::Logger& logger, const TunnelRequest& request,
-                  const std::string& program,
-                  const std::function<std::vector<std::string>(const access::VPN&)>& arguments);
+// A program to start once the ticket is accepted.
+struct ProgramStart {
+  std::string program;
+  std::vector<std::string> arguments;  // without the program itself
+  RunPolicy runs = RunPolicy::Once;
+
+  bool operator==(const ProgramStart&) const = default;
+};
+
+// What ends a launch: a program, or a step of the launcher's own.
+using Start = std::variant<ProgramStart, FinalStep>;
+
+// A launch as a tool asks for it, before any tunnel exists.
+struct LaunchPlan {
+  TunnelRequest route;
+  // Logged with the err key once the tunnel is known, ending the launch
+  // before the ticket.
+  std::optional<std::string> refusal;
+  // Built once the tunnel is known, before the ticket goes out, so that the
+  // ticket comes immediately before the start.
+  std::function<Start(const access::VPN&)> start;
+};
+
+// The plan of a tool whose record builds its argument vector for the
+// tunnel (Arguments): `route`, then `program` with that vector.
+template <class Command>
+LaunchPlan programPlan(TunnelRequest route, std::string program, Command command,
+                       RunPolicy runs = RunPolicy::Once) {
+  return {std::move(route), std::nullopt,
+          [program = std::move(program), command = std::move(command),
+           runs](const access::VPN& tunnel) -> Start {
+            return ProgramStart{program, command.Arguments(tunnel), runs};
+          }};
+}
+
+// The plan of a record that could be made, else why it could not.
+template <class Command>
+base::Result<LaunchPlan> planOf(const base::Result<Command>& command) {
+  if (!command) return std::unexpected(command.error());
+  return command->Plan();
+}
+
+// Carries a plan out: the tunnel, the refusal, the start built for the
+// tunnel, the knop ticket, then the start. Returns the process status:
+// kStatusLaunchFailed when it ends before the start, else the outcome of the
+// program (of its last run) or of the final step.
+int runPlan(const base::Logger& logger, const LaunchPlan& plan);
+
+// The program and its arguments as one shell line, each argument in the
+// single-quote form.
+std::string shellLine(const ProgramStart& start);
 
 // "%s@[%s]:%s" when the launch asked for IPv6 relays or the address is an
 // IPv6 literal, else "%s@%s:%s".

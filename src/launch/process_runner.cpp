@@ -17,6 +17,7 @@
 #include <iostream>
 #include <iterator>
 
+#include "base/errno_text.h"
 #include "base/text.h"
 
 extern char** environ;
@@ -143,7 +144,7 @@ ChildOutcome spawnAndWait(const std::string& path, std::vector<char*>& argv,
   if (rc != 0) {
     // A missing file (or interpreter) is "not found" to the shells as well.
     int status = rc == ENOENT ? kStatusNotFound : kStatusCannotStart;
-    return {status, "cannot start " + path + ": " + std::strerror(rc)};
+    return {status, "cannot start " + path + ": " + base::errnoText(rc)};
   }
   forwarding.target(pid);
 
@@ -158,7 +159,7 @@ ChildOutcome spawnAndWait(const std::string& path, std::vector<char*>& argv,
   int waitStatus = 0;
   while (waitpid(pid, &waitStatus, 0) < 0) {
     if (errno != EINTR) {
-      return {kStatusCannotStart, "waiting for " + path + ": " + std::strerror(errno)};
+      return {kStatusCannotStart, "waiting for " + path + ": " + base::errnoText(errno)};
     }
   }
   if (WIFSIGNALED(waitStatus)) {

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <iostream>
 #include <optional>
+#include <ostream>
+#include <streambuf>
 #include <string_view>
 
 #include "base/errno_text.h"
@@ -50,49 +50,33 @@ void reportFailure(std::string_view reason) {
   }
 }
 
-// While the launch runs, standard output belongs to ssh's protocol: whatever
-// the launch writes there (the center table, the relay list) goes elsewhere,
-// and with a dialogue standard input is the terminal. restore() gives ssh its
-// streams back before the first byte of the connection.
-class LaunchStreams {
+// Standard output belongs to ssh's protocol from the start, so what the
+// launch shows (the center table, the relay list) is written straight to a
+// descriptor of its own, unbuffered, as the dialogue expects.
+class DescriptorBuffer : public std::streambuf {
  public:
-  // `shown` receives what the launch writes to standard output; `answers`,
-  // when valid, replaces standard input.
-  static base::Result<LaunchStreams> divert(int shown, int answers) {
-    LaunchStreams streams;
-    streams.savedOutput_ = base::UniqueFd(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
-    if (!streams.savedOutput_ || ::dup2(shown, STDOUT_FILENO) < 0) {
-      return base::fail("cannot set standard output aside: " + base::errnoText(errno));
-    }
-    if (answers >= 0) {
-      streams.savedInput_ = base::UniqueFd(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3));
-      if (!streams.savedInput_ || ::dup2(answers, STDIN_FILENO) < 0) {
-        return base::fail("cannot set standard input aside: " + base::errnoText(errno));
-      }
-    }
-    streams.diverted_ = true;
-    return streams;
+  explicit DescriptorBuffer(int fd) : fd_(fd) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char byte = traits_type::to_char_type(c);
+    return xsputn(&byte, 1) == 1 ? c : traits_type::eof();
   }
 
-  LaunchStreams() = default;
-  LaunchStreams(LaunchStreams&&) = default;
-  LaunchStreams& operator=(LaunchStreams&&) = default;
-  ~LaunchStreams() { restore(); }
-
-  void restore() {
-    if (!diverted_) return;
-    diverted_ = false;
-    // Buffered text belongs to where it was written, not to the connection.
-    std::cout.flush();
-    std::fflush(stdout);
-    ::dup2(savedOutput_.get(), STDOUT_FILENO);
-    if (savedInput_) ::dup2(savedInput_.get(), STDIN_FILENO);
+  std::streamsize xsputn(const char* data, std::streamsize size) override {
+    std::streamsize done = 0;
+    while (done < size) {
+      const ssize_t n = ::write(fd_, data + done, static_cast<std::size_t>(size - done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += n;
+    }
+    return done;
   }
 
  private:
-  base::UniqueFd savedOutput_;
-  base::UniqueFd savedInput_;
-  bool diverted_ = false;
+  int fd_;
 };
 
 // The write end of the pipe the relay watches for SIGHUP and SIGTERM.
@@ -145,7 +129,7 @@ int connectAndRelay(const access::VPN& tunnel, const ProxyRequest& request,
     reportFailure(stop.error().message);
     return kStatusLaunchFailed;
   }
-  if (request.debug) logger.Msg("relaying the connection to " + tunnel.IP);
+  if (request.common.debug) logger.Msg("relaying the connection to " + tunnel.IP);
   base::Result<RelayOutcome> outcome =
       relayBytes({STDIN_FILENO, STDOUT_FILENO, connection->get(), stop->get()});
   if (!outcome) {
@@ -204,7 +188,7 @@ int runProxy(const ProxyRequest& request) {
 
   // The dialogue needs a terminal of its own: standard input is ssh's.
   base::UniqueFd terminal;
-  if (request.select) {
+  if (request.common.select) {
     terminal = base::UniqueFd(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
     if (!terminal) {
       reportFailure("--select needs a terminal to ask on, and /dev/tty cannot be opened: " +
@@ -213,17 +197,22 @@ int runProxy(const ProxyRequest& request) {
     }
   }
   base::UniqueFd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  const int shown = terminal ? terminal.get() : request.debug ? STDERR_FILENO : devNull.get();
-  base::Result<LaunchStreams> streams = LaunchStreams::divert(shown, terminal.get());
-  if (!streams) {
-    reportFailure(streams.error().message);
-    return kStatusLaunchFailed;
-  }
+  const int shown = terminal               ? terminal.get()
+                    : request.common.debug ? STDERR_FILENO
+                                           : devNull.get();
+  DescriptorBuffer shownBuffer(shown);
+  std::ostream shownStream(&shownBuffer);
+  // Without --select nothing is asked; the dialogue's input is the terminal.
+  const int answers = terminal.get();
+  access::LineSource in = [answers]() -> std::optional<std::string> {
+    if (answers < 0) return std::nullopt;
+    return access::readLineFromDescriptor(answers);
+  };
 
   // The launch's log lines become the reason of the one failure line; with
   // --debug each also goes to standard error as it is.
   std::optional<std::string> lastReason;
-  const bool debug = request.debug;
+  const bool debug = request.common.debug;
   base::Logger logger([&lastReason, debug](std::string_view line) {
     lastReason = reasonOfLogLine(line);
     if (debug) {
@@ -232,18 +221,17 @@ int runProxy(const ProxyRequest& request) {
   });
 
   bool reachedConnection = false;
-  const TunnelRequest tunnelRequest{resolved.Host,
-                                    request.transfer ? kOperateTransfer : kOperateTerminal,
-                                    resolved.User, request.ipv6, request.select};
-  const int status = launchThen(logger, tunnelRequest, [&](const access::VPN& tunnel) -> FinalStep {
-    return [&, tunnel] {
-      reachedConnection = true;
-      streams->restore();
-      return connectAndRelay(tunnel, request, logger);
-    };
-  });
+  TunnelRequest tunnelRequest{resolved.Host, request.transfer ? kOperateTransfer : kOperateTerminal,
+                              resolved.User, request.common.ipv6, request.common.select};
+  tunnelRequest.terminal = {&shownStream, std::move(in)};
+  const LaunchPlan plan{tunnelRequest, std::nullopt, [&](const access::VPN& tunnel) -> Start {
+                          return FinalStep([&, tunnel] {
+                            reachedConnection = true;
+                            return connectAndRelay(tunnel, request, logger);
+                          });
+                        }};
+  const int status = runPlan(logger, plan);
   if (!reachedConnection) {
-    streams->restore();
     reportFailure(lastReason.value_or("no tunnel: the relay prompt was left"));
   }
   return status;

@@ -1,19 +1,23 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+
+#include "launch/common_options.h"
 
 // The launch for a user's own ssh client: everything up to and including the
 // ticket, then the tunnel's connection handed to ssh on standard input and
 // output (or passed to it whole), instead of starting a program.
 namespace vexa::launch {
 
+// What the proxy command line asks for.
 struct ProxyRequest {
-  std::string destination;  // user@center, center, or a configuration alias
-  bool select = false;      // the user picks the relay, asked on /dev/tty
-  bool ipv6 = false;
-  bool transfer = false;  // the route kind scp, sftp, sshfs and rsync use
-  bool fdPass = false;    // hand the socket to ssh (ProxyUseFDPass) and end
-  bool debug = false;     // the launch's log lines on standard error
+  CommonOptions common{};     // the relay dialogue is asked on /dev/tty
+  std::string destination{};  // user@center, center, or a configuration alias
+  bool transfer = false;      // the route kind scp, sftp, sshfs and rsync use
+  bool fdPass = false;        // hand the socket to ssh (ProxyUseFDPass) and end
+
+  bool operator==(const ProxyRequest&) const = default;
 };
 
 // Returns the process status: 0 once the relay ended in order or the socket

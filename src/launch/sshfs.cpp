@@ -1,56 +1,48 @@
 #include "launch/sshfs.h"
 
-#include "launch/launch_sequence.h"
-#include "launch/process_runner.h"
-#include "launch/transfer_operands.h"
-
 namespace vexa::launch {
 
 const char* const sshfsSyntaxError =
     "Syntax error: user, center or file is empty\n"
     "\t\teg.\\n vexa_cloud sshfs user@center:/home/file1 mountpoint \\n";
 
-base::Result<sshfsCommand> newSshfsCommand(base::Logger logger, std::string identity, bool ipv6,
-                                           bool isSelect, bool debug,
-                                           std::vector<std::string> args) {
-  std::optional<TransferOperands> operands = analyseTransferOperands(args, identity);
+base::Result<sshfsCommand> newSshfsCommand(const SshfsRequest& request) {
+  std::optional<TransferOperands> operands =
+      analyseTransferOperands(request.operands, request.common.identity);
   if (!operands) return base::fail(sshfsSyntaxError);
   sshfsCommand command;
-  command.ProgName = "sshfs";
-  command.sshfsOptions.Options = {"-C"};
-  const std::vector<std::string>& common = commonSshOptions();
-  command.sshfsOptions.Options.insert(command.sshfsOptions.Options.end(), common.begin(),
-                                      common.end());
-  fillTransferRecord(command, command.sshfsOptions, std::move(*operands), isSelect, ipv6, debug,
-                     std::move(logger));
+  command.sshfsOptions = request.common;
+  command.sshfsOptions.identity = operands->IdentityFile;
+  command.Operands = std::move(*operands);
   return command;
 }
 
 std::vector<std::string> sshfsCommand::Arguments(const access::VPN& tunnel) const {
-  std::vector<std::string> args = sshfsOptions.Options;
-  if (sshfsOptions.Verbose) args.push_back("-vvv");
-  args.insert(args.end(), {"-o", "IdentityFile=" + sshfsOptions.IdentityFile});
+  std::vector<std::string> args = {"-C"};
+  const std::vector<std::string>& common = commonSshOptions();
+  args.insert(args.end(), common.begin(), common.end());
+  if (sshfsOptions.debug) args.push_back("-vvv");
+  args.insert(args.end(), {"-o", "IdentityFile=" + sshfsOptions.identity});
   args.insert(args.end(), {"-p", std::to_string(tunnel.Port)});
-  args.push_back(remoteOperand(User, tunnel.IP, RemotePath, sshfsOptions.Ipv6Only));
+  args.push_back(remoteOperand(Operands.User, tunnel.IP, Operands.RemotePath, sshfsOptions.ipv6));
   // Only the mount point follows; a third operand was never kept.
-  for (const std::string& name : FileArgs)
+  for (const std::string& name : Operands.FileArgs)
     args.push_back(localOperand(name));
   return args;
 }
 
-int sshfsCommand::Run() {
-  std::optional<Tunnel> tunnel = openTunnel(
-      Logger, {Host, kOperateTransfer, User, sshfsOptions.Ipv6Only, sshfsOptions.Select});
-  if (!tunnel) return kStatusLaunchFailed;
+LaunchPlan sshfsCommand::Plan() const {
+  LaunchPlan plan = programPlan(
+      {Operands.Host, kOperateTransfer, Operands.User, sshfsOptions.ipv6, sshfsOptions.select},
+      "sshfs", *this);
   // Only a remote directory can be mounted; the refusal comes after the
   // tunnel query and before the knop ticket, which is never sent for it.
-  if (IsUpload) {
-    Logger.Err(sshfsSyntaxError);
-    return kStatusLaunchFailed;
-  }
-  std::vector<std::string> args = Arguments(tunnel->vpn);
-  if (!announceTunnel(Logger, *tunnel)) return kStatusLaunchFailed;
-  return cmdRun(Logger, ProgName, args);
+  if (Operands.IsUpload) plan.refusal = sshfsSyntaxError;
+  return plan;
+}
+
+base::Result<LaunchPlan> planLaunch(const SshfsRequest& request) {
+  return planOf(newSshfsCommand(request));
 }
 
 }  // namespace vexa::launch

@@ -4,46 +4,40 @@
 #include <vector>
 
 #include "access/records.h"
-#include "base/logger.h"
 #include "base/result.h"
+#include "launch/common_options.h"
+#include "launch/launch_sequence.h"
+#include "launch/transfer_operands.h"
 
 namespace vexa::launch {
 
-struct sshfsOptions {
-  bool Select = false;
-  bool Ipv6Only = false;
-  bool X11Forward = false;
-  bool Verbose = false;
-  std::string IdentityFile;
-  std::string Port;
-  std::vector<std::string> Options;
+// What the sshfs command line asks for.
+struct SshfsRequest {
+  CommonOptions common{};
+  std::vector<std::string> operands{};
+
+  bool operator==(const SshfsRequest&) const = default;
 };
 
+// A mount as the request and the configuration resolve it.
 struct sshfsCommand {
-  std::string ProgName;
-  std::string User;
-  std::string Host;
-  std::string RemotePath;
-  launch::sshfsOptions sshfsOptions;
-  bool IsUpload = false;
-  bool IsDownload = false;
-  std::vector<std::string> FileArgs;
-  base::Logger Logger;
+  TransferOperands Operands;
+  CommonOptions sshfsOptions;  // identity after the identity-file rule
 
-  // The launch sequence; returns 1 when the launch failed before sshfs started,
-  // else what cmdRun reports for it.
-  int Run();
   // sshfs's argument vector for the tunnel (remote directory, then mount point).
   std::vector<std::string> Arguments(const access::VPN& tunnel) const;
+  // The transfer route, the refusal of an upload, then sshfs started once.
+  LaunchPlan Plan() const;
 };
 
 // The sshfs syntax error, also the text of the refused upload.
 extern const char* const sshfsSyntaxError;
 
 // As newScpCommand, with sshfsSyntaxError; an upload orientation is accepted
-// here and refused by Run.
-base::Result<sshfsCommand> newSshfsCommand(base::Logger logger, std::string identity, bool ipv6,
-                                           bool isSelect, bool debug,
-                                           std::vector<std::string> args);
+// here and refused by the plan.
+base::Result<sshfsCommand> newSshfsCommand(const SshfsRequest& request);
+
+// newSshfsCommand's plan.
+base::Result<LaunchPlan> planLaunch(const SshfsRequest& request);
 
 }  // namespace vexa::launch

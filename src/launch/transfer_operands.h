@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "base/logger.h"
 #include "launch/destinations.h"
 
 // The operands of scp, sshfs and rsync: which one is the remote file argument
@@ -43,23 +42,5 @@ void appendTransferOperands(std::vector<std::string>& args,
 // A local file name as the tools must receive it: "./NAME" for a name that
 // begins with "-", any other name as it is.
 std::string localOperand(const std::string& name);
-
-// Fills the fields that the scp, sshfs and rsync records share from the
-// analysed operands and the common switches.
-template <class Command, class Options>
-void fillTransferRecord(Command& command, Options& options, TransferOperands&& operands,
-                        bool isSelect, bool ipv6, bool debug, base::Logger logger) {
-  command.User = std::move(operands.User);
-  command.Host = std::move(operands.Host);
-  command.RemotePath = std::move(operands.RemotePath);
-  options.Select = isSelect;
-  options.Ipv6Only = ipv6;
-  options.Verbose = debug;
-  options.IdentityFile = std::move(operands.IdentityFile);
-  command.IsUpload = operands.IsUpload;
-  command.IsDownload = operands.IsDownload;
-  command.FileArgs = std::move(operands.FileArgs);
-  command.Logger = std::move(logger);
-}
 
 }  // namespace vexa::launch

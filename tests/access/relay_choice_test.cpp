@@ -436,6 +436,13 @@ TEST(SelectVpnLink, QuittingOrEndOfInputEndsTheLaunchUnreported) {
   EXPECT_FALSE(isQuitAtPrompt(base::Error{"get vpn link ip list is empty."}));
 }
 
+// Leaving is told by the kind of the failure, which survives added context,
+// not by its text.
+TEST(SelectVpnLink, LeavingThePromptIsAKindOfItsOwn) {
+  EXPECT_TRUE(isQuitAtPrompt(base::Error::wrap("route", quitAtPrompt())));
+  EXPECT_FALSE(isQuitAtPrompt(base::Error{quitAtPrompt().message}));
+}
+
 TEST(SelectVpnLink, ReturnsThePickedNode) {
   const TerminalSwap terminal("2\n");
   ASSERT_TRUE(terminal.ready());

@@ -20,14 +20,44 @@ void PrintTo(const ParsedValues& v, std::ostream* os) {
       out += base::quote(w) + " ";
     return out + "]";
   };
-  *os << "{debug=" << v.debug << " isSelect=" << v.isSelect << " ssh(" << v.sshIdentity << ","
-      << v.sshX11 << "," << v.sshIPv6 << "," << v.sshDestination << "," << list(v.sshArgs)
-      << ") scp(" << v.scpIdentity << "," << v.scpIPv6 << "," << list(v.scpArgs) << ") sshfs("
-      << v.sshfsIdentity << "," << v.sshfsIPv6 << "," << list(v.sshfsArgs) << ") sftp("
-      << v.sftpIdentity << "," << v.sftpIPv6 << "," << v.sftpBatch << "," << list(v.sftpArgs)
-      << ") rsync(" << v.rsyncIdentity << "," << v.rsyncIPv6 << "," << v.rsyncCompress << ","
-      << v.rsyncDryRun << "," << v.rsyncDelete << "," << v.rsyncUpdate << "," << v.rsyncTimeout
-      << "," << v.rsyncExclude << "," << list(v.rsyncArgs) << ")}";
+  auto common = [](const launch::CommonOptions& c) {
+    return "identity=" + c.identity + " ipv6=" + std::to_string(c.ipv6) +
+           " select=" + std::to_string(c.select) + " debug=" + std::to_string(c.debug);
+  };
+  struct Printer {
+    std::ostream& os;
+    decltype(list)& words;
+    decltype(common)& options;
+    void operator()(const HelpRequest& r) { os << "help(" << words(r.commands) << ")"; }
+    void operator()(const launch::SshRequest& r) {
+      os << "ssh(" << options(r.common) << "," << r.destination << "," << r.x11 << ","
+         << words(r.command) << ")";
+    }
+    void operator()(const launch::ScpRequest& r) {
+      os << "scp(" << options(r.common) << "," << words(r.operands) << ")";
+    }
+    void operator()(const launch::SshfsRequest& r) {
+      os << "sshfs(" << options(r.common) << "," << words(r.operands) << ")";
+    }
+    void operator()(const launch::SftpRequest& r) {
+      os << "sftp(" << options(r.common) << "," << r.batchFile << "," << words(r.destinations)
+         << ")";
+    }
+    void operator()(const launch::RsyncRequest& r) {
+      os << "rsync(" << options(r.common) << "," << r.compress << "," << r.dryRun << ","
+         << r.deleteExtraneous << "," << r.update << "," << r.timeout << "," << r.exclude << ","
+         << words(r.operands) << ")";
+    }
+    void operator()(const launch::ProxyRequest& r) {
+      os << "proxy(" << options(r.common) << "," << r.destination << "," << r.transfer << ","
+         << r.fdPass << ")";
+    }
+    void operator()(const launch::ClientSetupRequest& r) {
+      os << "config(" << r.user << "," << r.identity << "," << r.unpinned << "," << r.install
+         << ")";
+    }
+  };
+  std::visit(Printer{*os, list, common}, v.request);
 }
 
 namespace {
@@ -57,72 +87,102 @@ struct AcceptCase {
 
 TEST(Parser, FillsTheValuesOfTheChosenCommand) {
   const std::vector<AcceptCase> cases = {
-      {{"ssh", "u@c"}, "ssh", {.sshDestination = "u@c"}},
-      {{"ssh", "-i", "k", "u@c"}, "ssh", {.sshIdentity = "k", .sshDestination = "u@c"}},
-      {{"ssh", "-ik", "u@c"}, "ssh", {.sshIdentity = "k", .sshDestination = "u@c"}},
-      {{"ssh", "--identity=k", "u@c"}, "ssh", {.sshIdentity = "k", .sshDestination = "u@c"}},
-      {{"ssh", "--identity", "k", "u@c"}, "ssh", {.sshIdentity = "k", .sshDestination = "u@c"}},
+      {{"ssh", "u@c"}, "ssh", {launch::SshRequest{.destination = "u@c"}}},
+      {{"ssh", "-i", "k", "u@c"},
+       "ssh",
+       {launch::SshRequest{.common = {.identity = "k"}, .destination = "u@c"}}},
+      {{"ssh", "-ik", "u@c"},
+       "ssh",
+       {launch::SshRequest{.common = {.identity = "k"}, .destination = "u@c"}}},
+      {{"ssh", "--identity=k", "u@c"},
+       "ssh",
+       {launch::SshRequest{.common = {.identity = "k"}, .destination = "u@c"}}},
+      {{"ssh", "--identity", "k", "u@c"},
+       "ssh",
+       {launch::SshRequest{.common = {.identity = "k"}, .destination = "u@c"}}},
       // Everything after the first "=" is the value, further "=" included.
-      {{"ssh", "--identity=a=b", "u@c"}, "ssh", {.sshIdentity = "a=b", .sshDestination = "u@c"}},
-      {{"ssh", "--identity=", "u@c"}, "ssh", {.sshDestination = "u@c"}},
+      {{"ssh", "--identity=a=b", "u@c"},
+       "ssh",
+       {launch::SshRequest{.common = {.identity = "a=b"}, .destination = "u@c"}}},
+      {{"ssh", "--identity=", "u@c"}, "ssh", {launch::SshRequest{.destination = "u@c"}}},
       // A lone dash is a word, not a flag, so it can be a value.
-      {{"ssh", "-i", "-", "u@c"}, "ssh", {.sshIdentity = "-", .sshDestination = "u@c"}},
-      {{"ssh", "-6X", "u@c"}, "ssh", {.sshX11 = true, .sshIPv6 = true, .sshDestination = "u@c"}},
+      {{"ssh", "-i", "-", "u@c"},
+       "ssh",
+       {launch::SshRequest{.common = {.identity = "-"}, .destination = "u@c"}}},
+      {{"ssh", "-6X", "u@c"},
+       "ssh",
+       {launch::SshRequest{.common = {.ipv6 = true}, .destination = "u@c", .x11 = true}}},
       {{"ssh", "-6ik", "u@c"},
        "ssh",
-       {.sshIdentity = "k", .sshIPv6 = true, .sshDestination = "u@c"}},
+       {launch::SshRequest{.common = {.identity = "k", .ipv6 = true}, .destination = "u@c"}}},
       {{"ssh", "-X6i", "k", "u@c"},
        "ssh",
-       {.sshIdentity = "k", .sshX11 = true, .sshIPv6 = true, .sshDestination = "u@c"}},
+       {launch::SshRequest{
+           .common = {.identity = "k", .ipv6 = true}, .destination = "u@c", .x11 = true}}},
       // A value letter swallows the rest of its group, letters included.
-      {{"ssh", "-i6X", "u@c"}, "ssh", {.sshIdentity = "6X", .sshDestination = "u@c"}},
+      {{"ssh", "-i6X", "u@c"},
+       "ssh",
+       {launch::SshRequest{.common = {.identity = "6X"}, .destination = "u@c"}}},
       // Global flags before and after the command name, alone or grouped.
       {{"-D", "-s", "ssh", "u@c"},
        "ssh",
-       {.debug = true, .isSelect = true, .sshDestination = "u@c"}},
+       {launch::SshRequest{.common = {.select = true, .debug = true}, .destination = "u@c"}}},
       {{"ssh", "u@c", "-s", "-D"},
        "ssh",
-       {.debug = true, .isSelect = true, .sshDestination = "u@c"}},
+       {launch::SshRequest{.common = {.select = true, .debug = true}, .destination = "u@c"}}},
       {{"ssh", "-Ds6", "u@c"},
        "ssh",
-       {.debug = true, .isSelect = true, .sshIPv6 = true, .sshDestination = "u@c"}},
+       {launch::SshRequest{.common = {.ipv6 = true, .select = true, .debug = true},
+                           .destination = "u@c"}}},
       {{"--debug", "ssh", "--select", "u@c"},
        "ssh",
-       {.debug = true, .isSelect = true, .sshDestination = "u@c"}},
+       {launch::SshRequest{.common = {.select = true, .debug = true}, .destination = "u@c"}}},
       // Flags and positional words mixed in any order.
       {{"ssh", "u@c", "-X", "ls", "-6", "/tmp"},
        "ssh",
-       {.sshX11 = true, .sshIPv6 = true, .sshDestination = "u@c", .sshArgs = {"ls", "/tmp"}}},
-      {{"ssh", "u@c", "--", "ls", "-l"}, "ssh", {.sshDestination = "u@c", .sshArgs = {"ls", "-l"}}},
+       {launch::SshRequest{.common = {.ipv6 = true},
+                           .destination = "u@c",
+                           .x11 = true,
+                           .command = {"ls", "/tmp"}}}},
+      {{"ssh", "u@c", "--", "ls", "-l"},
+       "ssh",
+       {launch::SshRequest{.destination = "u@c", .command = {"ls", "-l"}}}},
       {{"ssh", "--", "-odd", "--", "-X"},
        "ssh",
-       {.sshDestination = "-odd", .sshArgs = {"--", "-X"}}},
-      {{"ssh", "--no-ipv6", "u@c"}, "ssh", {.sshDestination = "u@c"}},
-      {{"ssh", "--no-x11=false", "u@c"}, "ssh", {.sshX11 = true, .sshDestination = "u@c"}},
-      {{"ssh", "--x11=true", "--ipv6=0", "u@c"}, "ssh", {.sshX11 = true, .sshDestination = "u@c"}},
-      {{"--no-debug", "ssh", "u@c"}, "ssh", {.sshDestination = "u@c"}},
+       {launch::SshRequest{.destination = "-odd", .command = {"--", "-X"}}}},
+      {{"ssh", "--no-ipv6", "u@c"}, "ssh", {launch::SshRequest{.destination = "u@c"}}},
+      {{"ssh", "--no-x11=false", "u@c"},
+       "ssh",
+       {launch::SshRequest{.destination = "u@c", .x11 = true}}},
+      {{"ssh", "--x11=true", "--ipv6=0", "u@c"},
+       "ssh",
+       {launch::SshRequest{.destination = "u@c", .x11 = true}}},
+      {{"--no-debug", "ssh", "u@c"}, "ssh", {launch::SshRequest{.destination = "u@c"}}},
       {{"scp", "-6", "-i", "k", "a", "b", "u@c:/d"},
        "scp",
-       {.scpIdentity = "k", .scpIPv6 = true, .scpArgs = {"a", "b", "u@c:/d"}}},
+       {launch::ScpRequest{.common = {.identity = "k", .ipv6 = true},
+                           .operands = {"a", "b", "u@c:/d"}}}},
       {{"sshfs", "--ipv6", "u@c:/d", "/mnt"},
        "sshfs",
-       {.sshfsIPv6 = true, .sshfsArgs = {"u@c:/d", "/mnt"}}},
+       {launch::SshfsRequest{.common = {.ipv6 = true}, .operands = {"u@c:/d", "/mnt"}}}},
       {{"sftp", "-b", "batch", "-ik", "u@c", "v@d"},
        "sftp",
-       {.sftpIdentity = "k", .sftpBatch = "batch", .sftpArgs = {"u@c", "v@d"}}},
-      {{"sftp", "--batchfile=b", "u@c:/x"}, "sftp", {.sftpBatch = "b", .sftpArgs = {"u@c:/x"}}},
+       {launch::SftpRequest{
+           .common = {.identity = "k"}, .batchFile = "batch", .destinations = {"u@c", "v@d"}}}},
+      {{"sftp", "--batchfile=b", "u@c:/x"},
+       "sftp",
+       {launch::SftpRequest{.batchFile = "b", .destinations = {"u@c:/x"}}}},
       {{"rsync", "-z6", "--dry-run", "--delete", "--update", "--timeout", "30", "--exclude", "*.o",
         "-i", "k", "a", "b", "u@c:/d"},
        "rsync",
-       {.rsyncIdentity = "k",
-        .rsyncIPv6 = true,
-        .rsyncCompress = true,
-        .rsyncDryRun = true,
-        .rsyncDelete = true,
-        .rsyncUpdate = true,
-        .rsyncTimeout = 30,
-        .rsyncExclude = "*.o",
-        .rsyncArgs = {"a", "b", "u@c:/d"}}},
+       {launch::RsyncRequest{.common = {.identity = "k", .ipv6 = true},
+                             .compress = true,
+                             .dryRun = true,
+                             .deleteExtraneous = true,
+                             .update = true,
+                             .timeout = 30,
+                             .exclude = "*.o",
+                             .operands = {"a", "b", "u@c:/d"}}}},
   };
   for (const auto& c : cases) {
     Parsed parsed = parse(c.words);
@@ -157,7 +217,8 @@ TEST(Parser, ReadsTimeoutAsADecimalNumberTruncatedTowardZero) {
       Parsed parsed = parse(words);
       ASSERT_EQ(parsed.outcome.end, ParseEnd::Run)
           << joined(words) << ": " << parsed.outcome.message;
-      EXPECT_EQ(parsed.values.rsyncTimeout, number) << joined(words);
+      EXPECT_EQ(std::get<launch::RsyncRequest>(parsed.values.request).timeout, number)
+          << joined(words);
     }
   }
 }

@@ -34,7 +34,7 @@ class KnopConnectionTest : public ::testing::Test {
     ASSERT_NE(knop_, nullptr);
     const std::string url = "https://127.0.0.1:" + std::to_string(knop_->port) + "/api/v1/knop";
     setenv("VEXA_TEST_KNOP_URL", url.c_str(), 1);
-    access::centerKnops = access::genCenterKnops({
+    catalog_ = access::makeCatalog({
         {"TICKETLESS", "tl", "ticketless", false, "no ticket"},
         {"TICKETED", "tk", "ticketed", true, "ticket"},
     });
@@ -44,8 +44,6 @@ class KnopConnectionTest : public ::testing::Test {
     services_->setScenario(account_,
                            json{{"nodes", {{{"ip", "127.0.0.1"}, {"port", closed_->port}}}}});
   }
-
-  void TearDown() override { access::centerKnops = {}; }
 
   // Connections that reached the knop listener, waiting up to `grace` for
   // the first.
@@ -61,7 +59,7 @@ class KnopConnectionTest : public ::testing::Test {
 
   std::optional<Tunnel> open(const std::string& center) {
     return openTunnel(base::Logger([this](std::string_view line) { logged_ += line; }),
-                      TunnelRequest{center, kOperateTerminal, account_, false, false});
+                      TunnelRequest{center, kOperateTerminal, account_, false, false}, catalog_);
   }
 
   const testing::TestServices* services_ = nullptr;
@@ -69,6 +67,7 @@ class KnopConnectionTest : public ::testing::Test {
   std::unique_ptr<access::loopback::Loopback> knop_;
   std::unique_ptr<access::loopback::Loopback> closed_;
   std::string logged_;
+  access::Catalog catalog_;
 };
 
 TEST_F(KnopConnectionTest, ACenterWithoutATicketOpensNoKnopConnection) {

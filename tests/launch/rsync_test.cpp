@@ -21,10 +21,6 @@ using testing::StubTools;
 using vexa::testing::runProgram;
 using vexa::testing::TempDir;
 
-base::Logger quietLogger() {
-  return base::Logger([](std::string_view) {});
-}
-
 access::VPN tunnel() {
   access::VPN vpn;
   vpn.IP = "192.0.2.7";
@@ -61,9 +57,14 @@ TEST(RsyncOptions, EachFlagInItsPlace) {
       {false, false, false, false, true, 0, "", {"-aP", "-vvv"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(
-        rsyncOptionWords(c.dryrun, c.compress, c.del, c.update, c.debug, c.timeout, c.exclude),
-        c.words);
+    EXPECT_EQ(rsyncOptionWords({.common = {.debug = c.debug},
+                                .compress = c.compress,
+                                .dryRun = c.dryrun,
+                                .deleteExtraneous = c.del,
+                                .update = c.update,
+                                .timeout = c.timeout,
+                                .exclude = c.exclude}),
+              c.words);
   }
 }
 
@@ -86,8 +87,11 @@ TEST(RsyncCommand, BuildsTheRemoteShellAndTheArguments) {
   TempDir dir;
   std::string key = dir.write("id", "k", 0600);
   base::Result<rsyncCommand> command =
-      newRsyncCommand(quietLogger(), "*.o", 30, key, true, true, false, false, false, false, true,
-                      {"a", "b", "u@c9:/home/u"});
+      newRsyncCommand({.common = {.identity = key, .ipv6 = true, .debug = true},
+                       .compress = true,
+                       .timeout = 30,
+                       .exclude = "*.o",
+                       .operands = {"a", "b", "u@c9:/home/u"}});
   ASSERT_TRUE(command);
   EXPECT_EQ(command->RemoteShell(tunnel()),
             "ssh -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o "
@@ -116,9 +120,8 @@ TEST(RsyncCommand, TheShellHandsEveryArgumentOverUnchanged) {
       "two  blanks", "it's",        "say \"hi\"",  "a;b",   "$(touch pwned)", "`touch pwned`", "*",
       "?x[ab]",      "line\nbreak", "back\\slash", "$HOME", "tab\there",      "-dash"};
   for (const std::string& word : tricky) {
-    base::Result<rsyncCommand> command =
-        newRsyncCommand(quietLogger(), word, 0, key, false, false, false, false, false, false,
-                        false, {word, "u@c9:/r/" + word});
+    base::Result<rsyncCommand> command = newRsyncCommand(
+        {.common = {.identity = key}, .exclude = word, .operands = {word, "u@c9:/r/" + word}});
     ASSERT_TRUE(command) << word;
     std::string line = command->CommandLine(tunnel());
     vexa::testing::RunOptions options;
@@ -149,10 +152,9 @@ TEST(RsyncCommand, RealRsyncHandsTheKeyPathToSshWhole) {
   for (const std::string& name : names) {
     std::string key = dir.write("keys/" + name, "k", 0600);
     base::Result<rsyncCommand> command =
-        newRsyncCommand(quietLogger(), "", 0, key, false, false, false, false, false, false, false,
-                        {"local", "u@c9:/r"});
+        newRsyncCommand({.common = {.identity = key}, .operands = {"local", "u@c9:/r"}});
     ASSERT_TRUE(command) << name;
-    ASSERT_EQ(command->rsyncOptions.IdentityFile, key);
+    ASSERT_EQ(command->rsyncOptions.identity, key);
     vexa::testing::RunOptions options;
     std::string rsyncDir = std::filesystem::path(*rsync).parent_path().string();
     options.setEnv = {{"PATH", stubs.binDir() + ":" + rsyncDir},

@@ -137,12 +137,10 @@ TEST(TransferSyntaxErrors, AreExactTexts) {
             "user@center:/home/file1 mountpoint \\n");
 
   // Neither constructor gets as far as the configuration with these operands.
-  base::Result<scpCommand> scpFailure =
-      newScpCommand(base::Logger([](std::string_view) {}), "", false, false, false, {"a", "b"});
+  base::Result<scpCommand> scpFailure = newScpCommand({.operands = {"a", "b"}});
   ASSERT_FALSE(scpFailure);
   EXPECT_EQ(scpFailure.error().message, scp);
-  base::Result<sshfsCommand> sshfsFailure =
-      newSshfsCommand(base::Logger([](std::string_view) {}), "", false, false, false, {"u@c:/d"});
+  base::Result<sshfsCommand> sshfsFailure = newSshfsCommand({.operands = {"u@c:/d"}});
   ASSERT_FALSE(sshfsFailure);
   EXPECT_EQ(sshfsFailure.error().message, sshfs);
 }
