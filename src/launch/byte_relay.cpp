@@ -140,7 +140,7 @@ base::Result<RelayOutcome> relayBytes(const RelayEnds& ends) {
       fds.push_back({fd, events, 0});
       return fds.size() - 1;
     };
-    const std::size_t none = static_cast<std::size_t>(-1);
+    constexpr std::size_t none = static_cast<std::size_t>(-1);
     const std::size_t stopAt = ends.stop >= 0 ? watch(ends.stop, POLLIN) : none;
     const std::size_t inputAt = upstream.wantsInput() ? watch(ends.input, POLLIN) : none;
     short connectionEvents = 0;
@@ -158,7 +158,7 @@ base::Result<RelayOutcome> relayBytes(const RelayEnds& ends) {
       if (errno == EINTR) continue;
       return base::fail("poll: " + base::errnoText(errno));
     }
-    const auto revents = [&fds, none](std::size_t at) -> short {
+    const auto revents = [&fds](std::size_t at) -> short {
       return at == none ? 0 : fds[at].revents;
     };
     int error = 0;

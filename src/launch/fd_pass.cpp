@@ -11,24 +11,31 @@
 namespace vexa::launch {
 namespace {
 
-// Room for exactly one descriptor, aligned as the control messages need.
-union DescriptorControl {
-  char bytes[CMSG_SPACE(sizeof(int))];
-  cmsghdr align;
+// What both ends exchange: one data byte, with room for one descriptor
+// beside it. The header points into the object itself, so it stays put.
+struct OneByteMessage {
+  char byte = 0;
+  iovec data{&byte, 1};
+  msghdr message{};
+  // Room for exactly one descriptor, aligned as the control messages need.
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+
+  OneByteMessage() {
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+  }
+  OneByteMessage(const OneByteMessage&) = delete;
+  OneByteMessage& operator=(const OneByteMessage&) = delete;
 };
 
 }  // namespace
 
 base::Status sendDescriptor(int channel, int fd) {
   // The receiver reads exactly one byte with the descriptor attached.
-  char byte = 0;
-  iovec data{&byte, 1};
-  DescriptorControl control{};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control.bytes;
-  message.msg_controllen = sizeof control.bytes;
+  OneByteMessage sent;
+  msghdr& message = sent.message;
   cmsghdr* header = CMSG_FIRSTHDR(&message);
   header->cmsg_level = SOL_SOCKET;
   header->cmsg_type = SCM_RIGHTS;
@@ -44,14 +51,8 @@ base::Status sendDescriptor(int channel, int fd) {
 }
 
 base::Result<base::UniqueFd> receiveDescriptor(int channel) {
-  char byte = 0;
-  iovec data{&byte, 1};
-  DescriptorControl control{};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control.bytes;
-  message.msg_controllen = sizeof control.bytes;
+  OneByteMessage received;
+  msghdr& message = received.message;
   ssize_t n = 0;
   do {
     n = ::recvmsg(channel, &message, MSG_CMSG_CLOEXEC);
