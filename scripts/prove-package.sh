@@ -67,6 +67,9 @@ reply=$(bash --norc -c '. "$1"; COMP_WORDS=(vexa_cloud rsync --d); COMP_CWORD=2;
 echo "vexa_cloud rsync --d<TAB>: $reply"
 [ "$reply" = "--debug --dry-run --delete" ] || fail "completion of 'rsync --d'"
 [ -f /usr/share/zsh/vendor-completions/_vexa_cloud ] || fail "no zsh completion"
+vexa_cloud completion bash | cmp -s - "$completion" || fail "'vexa_cloud completion bash' differs from $completion"
+vexa_cloud completion zsh | cmp -s - /usr/share/zsh/vendor-completions/_vexa_cloud ||
+  fail "'vexa_cloud completion zsh' differs from the installed zsh script"
 
 echo "== Remove: nothing left behind"
 dpkg -L vexa-cloud >files

@@ -1,42 +1,42 @@
-// Build-time generator: the shell completion scripts, from the same command
-// table and center catalog that the program is built from.
-// Usage: vexa_gen_completion bash|zsh OUT_FILE
+// Maintainer's generator: the data blocks of the shell completion scripts,
+// from the same command table and center catalog that the program is built
+// from. The build does not run it; it reads the files this writes, which are
+// committed, and a unit test says when they fall behind the table.
+// Usage: vexa_gen_completion COMPLETION_DIR  (the checkout's completion/)
 #include <cstdio>
 #include <fstream>
 #include <string>
-#include <string_view>
 
 #include "access/catalog.h"
 #include "cli/command_table.h"
-#include "tools/completion_scripts.h"
+#include "cli/completion_data.h"
+
+namespace {
+
+bool writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) std::fprintf(stderr, "vexa_gen_completion: cannot write %s\n", path.c_str());
+  return static_cast<bool>(out);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: vexa_gen_completion bash|zsh OUT_FILE\n");
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: vexa_gen_completion COMPLETION_DIR\n");
     return 2;
   }
-  std::string_view shell = argv[1];
-  auto [catalog, error] = vexa::access::getClusters();
-  if (error) {
+  const auto& catalog = vexa::access::catalog();
+  if (catalog.failure) {
     std::fprintf(stderr, "vexa_gen_completion: the built-in catalog does not decode\n");
     return 1;
   }
-  std::vector<std::string> centers = vexa::tools::centerNames(catalog);
-  std::string script;
-  if (shell == "bash") {
-    script = vexa::tools::bashCompletion(vexa::cli::commandTable(), centers);
-  } else if (shell == "zsh") {
-    script = vexa::tools::zshCompletion(vexa::cli::commandTable(), centers);
-  } else {
-    std::fprintf(stderr, "vexa_gen_completion: unknown shell '%s'\n", argv[1]);
-    return 2;
-  }
-  std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
-  out << script;
-  out.close();
-  if (!out) {
-    std::fprintf(stderr, "vexa_gen_completion: cannot write %s\n", argv[2]);
-    return 1;
-  }
-  return 0;
+  const std::string dir = argv[1];
+  const std::vector<std::string> centers = vexa::cli::centerNames(catalog.clusters);
+  const vexa::cli::AppSpec& app = vexa::cli::commandTable();
+  bool bash = writeFile(dir + "/vexa_cloud.data.bash", vexa::cli::bashCompletionData(app, centers));
+  bool zsh = writeFile(dir + "/_vexa_cloud.data.zsh", vexa::cli::zshCompletionData(app, centers));
+  return bash && zsh ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "cli/completion_data.h"
 #include "cli/help_texts.h"
 #include "cli/usage.h"
 #include "launch/client_setup.h"
@@ -73,6 +74,20 @@ CommandResult runProxy(const launch::ProxyRequest& request, const base::Logger&)
 
 CommandResult runConfig(const launch::ClientSetupRequest& request, const base::Logger&) {
   return launch::runClientSetup(request);
+}
+
+// Prints a completion script; the shell's name is checked here, the parser
+// taking any word, and a wrong one is reported as the parser reports a line.
+CommandResult runCompletion(const CompletionRequest& request, const base::Logger&) {
+  const std::string script = completionScript(request.shell);
+  if (script.empty()) {
+    const std::string message = std::string(commandTable().name) + ": error: unknown shell '" +
+                                request.shell + "' (bash or zsh), try --help\n";
+    std::fwrite(message.data(), 1, message.size(), stderr);
+    return 1;
+  }
+  size_t written = std::fwrite(script.data(), 1, script.size(), stdout);
+  return std::fflush(stdout) == 0 && written == script.size() ? 0 : 1;
 }
 
 constexpr std::string_view identityHelp =
@@ -257,6 +272,17 @@ AppSpec buildTable() {
       },
       {},
       CommandHandler::of<runConfig>(),
+      true,
+  });
+
+  app.commands.push_back({
+      "completion",
+      completionHelp,
+      {},
+      {
+          {"shell", true, storeField<&CompletionRequest::shell>, "bash or zsh."},
+      },
+      CommandHandler::of<runCompletion>(),
       true,
   });
   return app;

@@ -40,10 +40,17 @@ struct HelpRequest {
   bool operator==(const HelpRequest&) const = default;
 };
 
+// The shell whose completion script `completion` prints.
+struct CompletionRequest {
+  std::string shell;
+
+  bool operator==(const CompletionRequest&) const = default;
+};
+
 // One record per command, the one its table entry fills.
 using Request = std::variant<HelpRequest, launch::SshRequest, launch::ScpRequest,
                              launch::SshfsRequest, launch::SftpRequest, launch::RsyncRequest,
-                             launch::ProxyRequest, launch::ClientSetupRequest>;
+                             launch::ProxyRequest, launch::ClientSetupRequest, CompletionRequest>;
 
 // Everything the command line set: the chosen command's request, whose
 // fields it does not set keep their zero value.

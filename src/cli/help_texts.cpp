@@ -192,4 +192,11 @@ example:
   $ scp data.tar qinglan-files:/home/zhangsan/
 )";
 
+const std::string_view completionHelp =
+    R"(Prints the completion script for bash or zsh, the same as the package installs, for a copy of the program that came without it.
+example:
+  $ source <(vexa_cloud completion bash)
+  $ vexa_cloud completion zsh > ~/.zfunc/_vexa_cloud
+)";
+
 }  // namespace vexa::cli

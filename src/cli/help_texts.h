@@ -14,4 +14,5 @@ extern const std::string_view rsyncHelp;
 // screens do not list.
 extern const std::string_view proxyHelp;
 extern const std::string_view configHelp;
+extern const std::string_view completionHelp;
 }  // namespace vexa::cli

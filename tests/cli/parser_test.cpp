@@ -56,6 +56,7 @@ void PrintTo(const ParsedValues& v, std::ostream* os) {
       os << "config(" << r.user << "," << r.identity << "," << r.unpinned << "," << r.install
          << ")";
     }
+    void operator()(const CompletionRequest& r) { os << "completion(" << r.shell << ")"; }
   };
   std::visit(Printer{*os, list, common}, v.request);
 }

@@ -13,6 +13,9 @@ git ls-files | while IFS= read -r file; do
     '#!/bin/sh'* | '#!/bin/bash'* | '#!/usr/bin/env sh'* | '#!/usr/bin/env bash'*) printf '%s\n' "$file" ;;
   esac
 done >"$list"
+# The bash completion script is sourced, not run, so it has no first line to
+# find it by; it names its shell in a directive.
+printf '%s\n' completion/vexa_cloud.bash >>"$list"
 [ -s "$list" ] || { echo "shellcheck_tree: found no shell scripts" >&2; exit 1; }
 echo "shellcheck_tree: $(wc -l <"$list") scripts"
 tr '\n' '\0' <"$list" | xargs -0 shellcheck -f gcc

@@ -5,13 +5,17 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "access/catalog.h"
 #include "base/text.h"
 #include "cli/command_table.h"
+#include "cli/completion_data.h"
 #include "support/run_program.h"
 
 namespace vexa::tools {
@@ -112,7 +116,8 @@ struct CompletionCase {
 };
 
 TEST(BashCompletion, OffersWhatEachPlaceOfTheCommandLineTakes) {
-  const Set allCommands = {"help", "ssh", "scp", "sshfs", "sftp", "rsync", "proxy", "config"};
+  const Set allCommands = {"help",  "ssh",   "scp",    "sshfs",     "sftp",
+                           "rsync", "proxy", "config", "completion"};
   const std::vector<CompletionCase> cases = {
       // Commands, after global flags too.
       {{"vexa_cloud", ""}, allCommands},
@@ -229,6 +234,65 @@ TEST(ZshCompletion, ParsesAndReadsTheSameAliases) {
       home.options());
   EXPECT_EQ(aliases.exitCode, 0) << aliases.err;
   EXPECT_EQ(shown(lines(aliases.out)), shown({"c9box", "work-gpu", "quoted-alias", "eq-alias"}));
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in) << path;
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A user with only the program loads the same scripts the package installs.
+TEST(CompletionCommand, PrintsTheInstalledScripts) {
+  const std::vector<std::pair<std::string, std::string>> cases = {{"bash", bashScript},
+                                                                  {"zsh", zshScript}};
+  for (const auto& [shell, installed] : cases) {
+    ProgramRun run = testing::runProgram(testing::programPath(), {"completion", shell});
+    EXPECT_EQ(run.exitCode, 0) << shell << "\n" << run.err;
+    EXPECT_EQ(run.err, "") << shell;
+    const std::string expected = fileText(installed);
+    ASSERT_FALSE(expected.empty()) << installed;
+    EXPECT_TRUE(run.out == expected) << shell << ": the output differs from " << installed;
+  }
+}
+
+// The build puts the scripts together from the committed data blocks; they
+// must say what the table and the catalog say now.
+TEST(CompletionCommand, CommittedDataMatchesTheTableAndCatalog) {
+  const auto& catalog = access::catalog();
+  ASSERT_FALSE(catalog.failure.has_value());
+  const std::vector<std::string> centers = cli::centerNames(catalog.clusters);
+  const std::string dir = std::string(VEXA_SOURCE_DIR) + "/completion/";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {dir + "vexa_cloud.data.bash", cli::bashCompletionData(cli::commandTable(), centers)},
+      {dir + "_vexa_cloud.data.zsh", cli::zshCompletionData(cli::commandTable(), centers)},
+  };
+  for (const auto& [path, generated] : cases) {
+    EXPECT_TRUE(fileText(path) == generated)
+        << path << " is out of date; regenerate it with: cmake --build build --target "
+        << "vexa_gen_completion && build/tools/vexa_gen_completion completion";
+  }
+}
+
+// Another shell is refused as a bad command line is, and prints no script.
+TEST(CompletionCommand, RefusesAnUnknownShell) {
+  struct Case {
+    Words words;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"completion", "fish"},
+       "vexa_cloud: error: unknown shell 'fish' (bash or zsh), try --help\n"},
+      {{"completion", "Bash"},
+       "vexa_cloud: error: unknown shell 'Bash' (bash or zsh), try --help\n"},
+      {{"completion", ""}, "vexa_cloud: error: unknown shell '' (bash or zsh), try --help\n"},
+  };
+  for (const auto& c : cases) {
+    ProgramRun run = testing::runProgram(testing::programPath(), c.words);
+    EXPECT_EQ(run.exitCode, 1) << base::join(c.words, " ");
+    EXPECT_EQ(run.out, "") << base::join(c.words, " ");
+    EXPECT_EQ(run.err, c.err) << base::join(c.words, " ");
+  }
 }
 
 }  // namespace
