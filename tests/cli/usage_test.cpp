@@ -76,9 +76,10 @@ TEST(CommandTable, ListsCommandsWithTheirSynopsesInOrder) {
   for (const auto& command : commandTable().commands)
     (command.hidden ? hidden : shown).push_back(commandSynopsis(command));
   EXPECT_EQ(shown, expected);
-  // The commands for the user's own ssh client are on no program screen.
-  EXPECT_EQ(hidden,
-            (std::vector<std::string>{"proxy [<flags>] <destination>", "config [<flags>]"}));
+  // The commands for the user's own ssh client, and the one that prints the
+  // completion scripts, are on no program screen.
+  EXPECT_EQ(hidden, (std::vector<std::string>{"proxy [<flags>] <destination>", "config [<flags>]",
+                                              "completion <shell>"}));
 }
 
 TEST(CommandTable, HasOnlyTheShortLettersOfTheProgram) {
