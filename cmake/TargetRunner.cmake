@@ -1,5 +1,5 @@
-# The build runs programs it has just built (the key encipherer, the
-# completion generator, the program itself for its manual page). A 32-bit
+# The build runs programs it has just built (the key encipherer, the program
+# itself for its manual page; the completion scripts need none). A 32-bit
 # build on a host whose kernel runs no 32-bit programs (IA-32 emulation off, as
 # on some virtual machines) runs them under qemu-user instead, Debian's
 # qemu-user-static. Elsewhere they run directly and nothing changes.
