@@ -11,7 +11,7 @@
 #   scripts/install-deps.sh --test      everything the tests need: the above,
 #                                       GoogleTest, sshfs, rsync, man, zsh,
 #                                       clang-format, tzdata, shellcheck,
-#                                       GNU time (the soak), tmux
+#                                       GNU time (the soak), tmux, strace
 #   scripts/install-deps.sh --package   build and check the Debian package
 #                                       (dpkg-dev, lintian, mmdebstrap), and
 #                                       qemu-user, which runs a 32-bit build's
@@ -38,7 +38,7 @@ BUILD="build-essential cmake ninja-build ccache git pkg-config
 SANDBOX="openssh-client openssh-server openssl ca-certificates python3
   python3-cryptography libnss-wrapper"
 TEST="libgtest-dev libgmock-dev sshfs fuse3 rsync man-db zsh clang-format tzdata shellcheck time
-  tmux"
+  tmux strace"
 PACKAGE="dpkg-dev lintian mmdebstrap man-db gzip qemu-user-static"
 FUZZ="clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev"
 
