@@ -121,11 +121,7 @@ std::vector<std::string> zshFlagSpecs(const std::vector<FlagSpec>& flags) {
     describe += zshDescription(flag.help);
     describe += ']';
     if (!flag.isBool()) {
-      std::string placeholder = flag.placeholder();
-      std::ranges::transform(placeholder, placeholder.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-      });
-      describe += ":" + placeholder + ":" + zshAction(flag.completion);
+      describe += ":" + base::toLowerAscii(flag.placeholder()) + ":" + zshAction(flag.completion);
       longForm += "=";
     }
     if (flag.shortName) {
@@ -144,10 +140,8 @@ std::vector<std::string> zshFlagSpecs(const std::vector<FlagSpec>& flags) {
 
 std::vector<std::string> centerNames(const std::vector<access::cluster>& catalog) {
   std::vector<std::string> names;
-  auto add = [&names](std::string name) {
-    std::ranges::transform(name, name.begin(), [](unsigned char c) {
-      return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
+  auto add = [&names](const std::string& written) {
+    std::string name = base::toLowerAscii(written);
     if (!name.empty() && std::ranges::find(names, name) == names.end()) names.push_back(name);
   };
   for (const auto& entry : catalog) {
