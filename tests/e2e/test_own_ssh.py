@@ -297,12 +297,7 @@ class OwnSshTest(SandboxTestCase):
             proxy.send_signal(signal.SIGHUP)
             proxy.wait(timeout=10)
         finally:
-            if proxy.poll() is None:
-                proxy.kill()
-                proxy.wait()
-            proxy.stdin.close()
-            proxy.stdout.close()
-            proxy.stderr.close()
+            end_proxy(proxy)
         self.assertEqual(self.proxy_processes(), [])
 
     def test_select_asks_on_the_terminal_and_keeps_standard_output_clean(self):
@@ -331,11 +326,7 @@ class OwnSshTest(SandboxTestCase):
             proxy.send_signal(signal.SIGHUP)
             proxy.wait(timeout=10)
         finally:
-            if proxy.poll() is None:
-                proxy.kill()
-                proxy.wait()
-            proxy.stdin.close()
-            proxy.stdout.close()
+            end_proxy(proxy)
             os.close(master)
         self.assertOneLaunch("putty")
 
@@ -415,6 +406,16 @@ class OwnSshTest(SandboxTestCase):
             self.sandbox.set_scenario()
             self.write_config()
             os.unlink(os.path.join(self.sandbox.home, ".ssh", "vexa_cloud_known_hosts"))
+
+
+def end_proxy(proxy):
+    """Kills a proxy a failed test left running, and closes its pipes."""
+    if proxy.poll() is None:
+        proxy.kill()
+        proxy.wait()
+    for stream in (proxy.stdin, proxy.stdout, proxy.stderr):
+        if stream is not None:
+            stream.close()
 
 
 def replace_host_key(sandbox, key):
