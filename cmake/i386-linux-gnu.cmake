@@ -1,6 +1,6 @@
 # Builds the i386 program on an x86-64 Debian host with g++-multilib and the
-# :i386 development packages; the result runs on the same host, so the
-# build-time generator runs too.
+# :i386 development packages. The build runs none of its own programs, so the
+# host's kernel need not run 32-bit ones.
 set(CMAKE_C_FLAGS_INIT -m32)
 set(CMAKE_CXX_FLAGS_INIT -m32)
 set(CMAKE_EXE_LINKER_FLAGS_INIT -m32)

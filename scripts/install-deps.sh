@@ -13,10 +13,7 @@
 #                                       clang-format, tzdata, shellcheck,
 #                                       GNU time (the soak), tmux, strace
 #   scripts/install-deps.sh --package   build and check the Debian package
-#                                       (dpkg-dev, lintian, mmdebstrap), and
-#                                       qemu-user, which runs a 32-bit build's
-#                                       own programs on a kernel without
-#                                       IA-32 emulation
+#                                       (dpkg-dev, lintian, mmdebstrap)
 #   scripts/install-deps.sh --fuzz      build the fuzz targets: clang 16 with
 #                                       libFuzzer and LLVM's C++ library
 #   scripts/install-deps.sh --list ...  print the packages instead
@@ -33,13 +30,13 @@
 set -eu
 
 RUNTIME="openssh-client ca-certificates libcurl4 libssl3"
-BUILD="build-essential cmake ninja-build ccache git pkg-config
+BUILD="build-essential cmake ninja-build ccache git pkg-config openssl
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev"
 SANDBOX="openssh-client openssh-server openssl ca-certificates python3
   python3-cryptography libnss-wrapper"
 TEST="libgtest-dev libgmock-dev sshfs fuse3 rsync man-db zsh clang-format tzdata shellcheck time
   tmux strace"
-PACKAGE="dpkg-dev lintian mmdebstrap man-db gzip qemu-user-static"
+PACKAGE="dpkg-dev lintian mmdebstrap man-db gzip"
 FUZZ="clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev"
 
 usage() {

@@ -91,6 +91,7 @@ for arch in $ARCHES; do
   # A kernel without IA-32 emulation (execve answers "Exec format error")
   # runs the i386 programs only under qemu-user, itself a static program.
   if [ "$arch" = i386 ] && ! "$dir/vexa_cloud" --version >/dev/null 2>&1; then
+    scripts/install-deps.sh qemu-user-static
     cp "$(command -v qemu-i386-static)" "$ROOT/opt/vexa/qemu-i386-static"
     runner_i386=/opt/vexa/qemu-i386-static
   fi

@@ -32,14 +32,6 @@ sh "$INSTALL" dpkg-dev autoconf automake libtool make patch gcc g++ pkg-config \
   libssl-dev libc-ares-dev
 if [ "$ARCH" = i386 ]; then
   sh "$INSTALL" g++-multilib libssl-dev:i386 libc-ares-dev:i386
-  # The build runs some of its own 32-bit programs; a kernel without IA-32
-  # emulation runs them only under qemu-user.
-  probe="$(mktemp -d "${TMPDIR:-/tmp}/vexa-ia32.XXXXXX")"
-  printf 'int main(void) { return 0; }\n' >"$probe/p.c"
-  if ! { gcc -m32 -static -o "$probe/p" "$probe/p.c" && "$probe/p"; } 2>/dev/null; then
-    sh "$INSTALL" qemu-user-static
-  fi
-  rm -rf "$probe"
 fi
 
 # What the library is made from: this recipe, the architecture, the curl

@@ -9,7 +9,7 @@
 
 // The knop endpoint's public key as the build stores it: AES-256-CFB ciphertext
 // of the PEM text, in hex, split into six pieces joined in declaration order.
-// The definitions are generated per program variant by tools/gen_knop_key.cpp.
+// The definitions are generated per program variant by cmake/KnopKey.cmake.
 namespace vexa::access::knop_store {
 extern const char* const golden;
 extern const char* const wooden;

@@ -1,7 +1,6 @@
 #pragma once
 
-// Header-only so that the build-time key generator, which links none of the
-// program's libraries, reads and writes hex exactly as the program does.
+// One table of hex digits for every layer that reads or writes them.
 namespace vexa::base {
 
 // The lower-case digit for the low four bits of `value`.

@@ -1,15 +1,8 @@
 #include "cli/command_table.h"
 
-#include <cstdio>
 #include <string>
 
-#include "cli/completion_data.h"
 #include "cli/help_texts.h"
-#include "cli/usage.h"
-#include "launch/client_setup.h"
-#include "launch/launch_sequence.h"
-#include "launch/launchers.h"
-#include "launch/proxy.h"
 
 namespace vexa::cli {
 
@@ -38,57 +31,6 @@ const CommandSpec* AppSpec::findCommand(std::string_view commandName) const {
 }
 
 namespace {
-
-// Carries out a plan that could be made; a refusal goes back to the front
-// end, which reports it.
-CommandResult runPlanned(const base::Logger& logger, base::Result<launch::LaunchPlan> plan,
-                         std::string_view afterwards = {}) {
-  if (!plan) return std::unexpected(LauncherRefusal{plan.error().message, afterwards});
-  return launch::runPlan(logger, *plan);
-}
-
-// The parser answers `help` with a screen before anything is dispatched; this
-// says the same should a caller dispatch it all the same.
-CommandResult runHelp(const HelpRequest& request, const base::Logger&) {
-  const AppSpec& app = commandTable();
-  const CommandSpec* named =
-      request.commands.empty() ? nullptr : app.findCommand(request.commands[0]);
-  const std::string screen = named ? commandUsage(app, *named) : topUsage(app);
-  std::fwrite(screen.data(), 1, screen.size(), stderr);
-  return 0;
-}
-
-// Every launcher the same way: its request to its plan, the plan carried out.
-template <class ToolRequest>
-CommandResult runTool(const ToolRequest& request, const base::Logger& logger) {
-  return runPlanned(logger, launch::planLaunch(request));
-}
-
-CommandResult runRsync(const launch::RsyncRequest& request, const base::Logger& logger) {
-  return runPlanned(logger, launch::planLaunch(request), launch::rsyncSyntaxExamples);
-}
-
-CommandResult runProxy(const launch::ProxyRequest& request, const base::Logger&) {
-  return launch::runProxy(request);
-}
-
-CommandResult runConfig(const launch::ClientSetupRequest& request, const base::Logger&) {
-  return launch::runClientSetup(request);
-}
-
-// Prints a completion script; the shell's name is checked here, the parser
-// taking any word, and a wrong one is reported as the parser reports a line.
-CommandResult runCompletion(const CompletionRequest& request, const base::Logger&) {
-  const std::string script = completionScript(request.shell);
-  if (script.empty()) {
-    const std::string message = std::string(commandTable().name) + ": error: unknown shell '" +
-                                request.shell + "' (bash or zsh), try --help\n";
-    std::fwrite(message.data(), 1, message.size(), stderr);
-    return 1;
-  }
-  size_t written = std::fwrite(script.data(), 1, script.size(), stdout);
-  return std::fflush(stdout) == 0 && written == script.size() ? 0 : 1;
-}
 
 constexpr std::string_view identityHelp =
     "Selects a file from which the identity (private key) for public key authentication is read.";
@@ -128,7 +70,7 @@ AppSpec buildTable() {
       {},
       {{"command", false, storeField<&HelpRequest::commands>, "Show help on command.",
         Completion::Command}},
-      CommandHandler::of<runHelp>(),
+      BlankRequest::of<HelpRequest>(),
   });
 
   app.commands.push_back({
@@ -151,7 +93,7 @@ AppSpec buildTable() {
            "If a command is specified, it is executed on the remote host instead of a login "
            "shell."},
       },
-      CommandHandler::of<runTool<SshRequest>>(),
+      BlankRequest::of<SshRequest>(),
   });
 
   app.commands.push_back({
@@ -170,7 +112,7 @@ AppSpec buildTable() {
            "host specifiers.",
            Completion::Operand},
       },
-      CommandHandler::of<runTool<ScpRequest>>(),
+      BlankRequest::of<ScpRequest>(),
   });
 
   app.commands.push_back({
@@ -184,7 +126,7 @@ AppSpec buildTable() {
           {"source ... target", true, storeField<&SshfsRequest::operands>,
            "sshfs [user@]host:[dir] mountpoint [options]", Completion::Operand},
       },
-      CommandHandler::of<runTool<SshfsRequest>>(),
+      BlankRequest::of<SshfsRequest>(),
   });
 
   app.commands.push_back({
@@ -203,7 +145,7 @@ AppSpec buildTable() {
            "form sftp://[user@]host[:port][/path].",
            Completion::Destination},
       },
-      CommandHandler::of<runTool<SftpRequest>>(),
+      BlankRequest::of<SftpRequest>(),
   });
 
   app.commands.push_back({
@@ -231,7 +173,7 @@ AppSpec buildTable() {
            "rsync://[user@]host[:port][/path].",
            Completion::Operand},
       },
-      CommandHandler::of<runRsync>(),
+      BlankRequest::of<RsyncRequest>(),
   });
 
   app.commands.push_back({
@@ -251,7 +193,7 @@ AppSpec buildTable() {
            "user@center, a center, or an alias from ~/.ssh/config; from ssh: %r@%h.",
            Completion::Destination},
       },
-      CommandHandler::of<runProxy>(),
+      BlankRequest::of<ProxyRequest>(),
       true,
   });
 
@@ -271,7 +213,7 @@ AppSpec buildTable() {
            "Also puts the Include line at the top of ~/.ssh/config, once, keeping a backup."},
       },
       {},
-      CommandHandler::of<runConfig>(),
+      BlankRequest::of<ClientSetupRequest>(),
       true,
   });
 
@@ -282,7 +224,7 @@ AppSpec buildTable() {
       {
           {"shell", true, storeField<&CompletionRequest::shell>, "bash or zsh."},
       },
-      CommandHandler::of<runCompletion>(),
+      BlankRequest::of<CompletionRequest>(),
       true,
   });
   return app;

@@ -1,15 +1,12 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
-#include "base/logger.h"
 #include "launch/client_setup.h"
 #include "launch/launchers.h"
 #include "launch/proxy.h"
@@ -23,14 +20,6 @@ template <class R, class T>
 struct MemberType<T R::*> {
   using Record = R;
   using Value = T;
-};
-
-// The first parameter of a function pointer.
-template <class>
-struct FirstParameter;
-template <class Result, class First, class... Rest>
-struct FirstParameter<Result (*)(First, Rest...)> {
-  using Type = First;
 };
 
 // The names given to the parser's own `help` command.
@@ -129,45 +118,22 @@ struct ArgSpec {
   bool repeatable() const;
 };
 
-// A launcher that could not be built: the error the front end logs, and the
-// text it then writes to standard output (rsync's examples).
-struct LauncherRefusal {
-  std::string message;
-  std::string_view afterwards;
-};
-
-// The process status once the command ran, or why it could not start.
-using CommandResult = std::expected<int, LauncherRefusal>;
-
-// What runs a command once its line is accepted, and the empty request the
-// parser fills for it. It has no default, so a table entry without its
-// handler does not build; make one with `of`.
-class CommandHandler {
+// The empty request the parser fills for a command. It has no default, so a
+// table entry without one does not build; make one with `of`.
+class BlankRequest {
  public:
-  // Runs `Function`, which takes the request record of its own command.
-  template <auto Function>
-  static constexpr CommandHandler of() {
-    using Record = std::remove_cvref_t<typename FirstParameter<decltype(Function)>::Type>;
-    return CommandHandler([] { return Request(Record{}); },
-                          [](const Request& request, const base::Logger& logger) -> CommandResult {
-                            return Function(std::get<Record>(request), logger);
-                          });
+  template <class Record>
+  static constexpr BlankRequest of() {
+    return BlankRequest([] { return Request(Record{}); });
   }
 
-  // The command's request before the command line fills it.
-  Request blankRequest() const { return blank_(); }
-
-  CommandResult operator()(const Request& request, const base::Logger& logger) const {
-    return function_(request, logger);
-  }
+  Request operator()() const { return make_(); }
 
  private:
-  using Blank = Request (*)();
-  using Function = CommandResult (*)(const Request&, const base::Logger&);
-  constexpr CommandHandler(Blank blank, Function function) : blank_(blank), function_(function) {}
+  using Make = Request (*)();
+  constexpr explicit BlankRequest(Make make) : make_(make) {}
 
-  Blank blank_;
-  Function function_;
+  Make make_;
 };
 
 struct CommandSpec {
@@ -175,7 +141,8 @@ struct CommandSpec {
   std::string_view help;
   std::vector<FlagSpec> flags;
   std::vector<ArgSpec> args;
-  CommandHandler run;
+  // Which request the command fills; what runs it follows from the request.
+  BlankRequest blank;
   // Known to the parser and with a screen of its own, absent from the
   // program's usage screens and manual page.
   bool hidden = false;

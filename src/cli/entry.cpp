@@ -10,8 +10,10 @@
 #include "base/logger.h"
 #include "base/standard_descriptors.h"
 #include "base/text.h"
+#include "cli/command_dispatch.h"
 #include "cli/command_table.h"
 #include "cli/man_page.h"
+#include "cli/own_version.h"
 #include "cli/parser.h"
 #include "cli/usage.h"
 
@@ -52,7 +54,7 @@ int runMain(int argc, char** argv) {
     case ParseEnd::LongHelp:
       return writeAll(stdout, longUsage(app)) ? 0 : 1;
     case ParseEnd::ManPage:
-      return writeAll(stdout, manPage(app)) ? 0 : 1;
+      return writeAll(stdout, manPage(app, ownManPageStamp())) ? 0 : 1;
     case ParseEnd::Version:
       writeAll(stderr, VersionString() + "\n");
       return 0;
@@ -70,7 +72,7 @@ int runMain(int argc, char** argv) {
   base::Logger logger;
   if (const auto& failure = access::catalog().failure) logger.Error(failure->message);
 
-  CommandResult result = outcome.command->run(values.request, logger);
+  CommandResult result = runCommand(values.request, logger);
   if (!result) {
     // A constructor's error, reported once and without a level.
     logger.Msg(result.error().message);

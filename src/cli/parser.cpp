@@ -88,7 +88,7 @@ class Parser {
     if (auto early = scan()) return *early;
     if (helpRequested_) return helpScreen(true);
     if (command_ && command_->name == helpCommandName) return helpScreen(false);
-    if (command_) values_.request = command_->run.blankRequest();
+    if (command_) values_.request = command_->blank();
     if (auto failed = applyFlags()) return *failed;
     if (!command_) return ending(ParseEnd::Usage);
     if (auto failed = bindArguments()) return *failed;

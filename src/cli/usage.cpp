@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "base/build_config.h"
-#include "base/build_info.h"
 #include "base/text.h"
 
 namespace vexa::cli {
@@ -118,11 +116,6 @@ std::string programHead(const AppSpec& app) {
 }
 
 }  // namespace
-
-std::string VersionString() {
-  return "vexa_cloud Version " + std::string(base::Version) + "-" + base::Githash + " (" +
-         base::Buildstamp + ")";
-}
 
 std::string commandSynopsis(const CommandSpec& command) {
   std::string out(command.name);

@@ -8,9 +8,6 @@
 
 namespace vexa::cli {
 
-// "vexa_cloud Version v2.8.1-<revision> (<build stamp>)", without a newline.
-std::string VersionString();
-
 // "ssh [<flags>] <destination> [<command>...]": the command's name and grammar.
 std::string commandSynopsis(const CommandSpec& command);
 

@@ -2,7 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -128,17 +131,23 @@ TEST(KnopKeyStore, WrongKeyDeciphersToSomethingElse) {
   EXPECT_NE(std::string(reinterpret_cast<const char*>(plain->data()), pem.size()), pem);
 }
 
-std::string generatorPath() {
-  return testing::buildDir() + "/tools/vexa_gen_knop_key";
-}
 const char* const kIvHex = "000102030405060708090a0b0c0d0e0f";
 
-// The bytes a generated C++ literal stands for (letters, digits, \ooo).
+// Runs the build's key step as the build does: PEM, key text, IV in hex.
+testing::ProgramRun encipher(const std::string& pem, const std::string& keyText,
+                             const std::string& ivHex, const std::string& out) {
+  return testing::runProgram(
+      VEXA_CMAKE_COMMAND,
+      {"-DPEM=" + pem, "-DKEY_TEXT=" + keyText, "-DIV=" + ivHex, "-DOPENSSL=" VEXA_OPENSSL_PROGRAM,
+       "-DOUT=" + out, "-P", sourceDir() + "/cmake/KnopKey.cmake"});
+}
+
+// The bytes a generated C++ literal stands for (letters, digits, \xhh).
 std::string unescapeLiteral(const std::string& literal) {
   std::string text;
   for (std::size_t i = 1; i + 1 < literal.size(); ++i) {
-    if (literal[i] == '\\') {
-      text += static_cast<char>(std::stoi(literal.substr(i + 1, 3), nullptr, 8));
+    if (literal.compare(i, 2, "\\x") == 0) {
+      text += static_cast<char>(std::stoi(literal.substr(i + 2, 2), nullptr, 16));
       i += 3;
     } else {
       text += literal[i];
@@ -147,24 +156,82 @@ std::string unescapeLiteral(const std::string& literal) {
   return text;
 }
 
+// The value of `const char* const NAME = VALUE;` in generated source.
+std::string definedAs(const std::string& source, const std::string& name) {
+  const std::string marker = "const char* const " + name + " = ";
+  std::size_t start = source.find(marker);
+  if (start == std::string::npos) return "";
+  start += marker.size();
+  return source.substr(start, source.find(";\n", start) - start);
+}
+
 TEST(KnopKeyGenerator, KeyTextOfAnyBytesSurvivesAsALiteral) {
   testing::TempDir dir;
   const std::string keyText = "a\"b\\c?\?=d\te'f/*g*/hijklmnopqrstu";
   ASSERT_EQ(keyText.size(), 32u);
-  auto run =
-      testing::runProgram(generatorPath(), {sourceDir() + "/tests/fixtures/knop_dev_public.pem",
-                                            keyText, kIvHex, dir.path() + "/out.cpp"});
+  auto run = encipher(sourceDir() + "/tests/fixtures/knop_dev_public.pem", keyText, kIvHex,
+                      dir.path() + "/out.cpp");
   ASSERT_EQ(run.exitCode, 0) << run.err;
   std::string generated = knoptest::readFile(dir.path() + "/out.cpp");
-  const std::string marker = "const char* const key_text = ";
-  std::size_t start = generated.find(marker);
-  ASSERT_NE(start, std::string::npos);
-  start += marker.size();
-  std::string literal = generated.substr(start, generated.find(";\n", start) - start);
+  std::string literal = definedAs(generated, "key_text");
   ASSERT_GE(literal.size(), 2u);
   EXPECT_EQ(literal.substr(1, literal.size() - 2).find_first_of("'?*/\t\""), std::string::npos);
   EXPECT_EQ(unescapeLiteral(literal), keyText);
   EXPECT_NE(generated.find("plaintextSize = 452;"), std::string::npos);
+}
+
+// The pieces the step writes decipher to the PEM text, byte for byte, with a
+// first block of any label, as the program reads it.
+TEST(KnopKeyGenerator, PiecesDecipherToThePemText) {
+  testing::TempDir dir;
+  std::string pem = fixture("knop_dev_public.pem");
+  std::string relabelled = pem;
+  for (const char* end : {"BEGIN ", "END "}) {
+    std::size_t at = relabelled.find(std::string(end) + "PUBLIC KEY");
+    ASSERT_NE(at, std::string::npos);
+    relabelled.replace(at + std::strlen(end), 10, "KNOP KEY");
+  }
+  const std::string key = "0123456789abcdefghijklmnopqrstuv";
+  for (const std::string& text : {pem, relabelled}) {
+    std::string path = dir.write("key.pem", text);
+    auto run = encipher(path, key, kIvHex, dir.path() + "/out.cpp");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::string generated = knoptest::readFile(dir.path() + "/out.cpp");
+    std::string hex;
+    for (const char* name : {"golden", "wooden", "water", "fire", "terra", "life"}) {
+      std::string piece = definedAs(generated, name);
+      ASSERT_GE(piece.size(), 2u) << name;
+      hex += piece.substr(1, piece.size() - 2);
+    }
+    std::array<unsigned char, 16> iv{};
+    std::vector<unsigned char> ivBytes = strictHexDecode(kIvHex);
+    std::copy(ivBytes.begin(), ivBytes.end(), iv.begin());
+    EXPECT_EQ(aesCfb(false, key, iv, strictHexDecode(hex)),
+              std::vector<unsigned char>(text.begin(), text.end()));
+  }
+}
+
+// The same public key's block with two more DER bytes after the key.
+std::string withBytesAfterTheKey(const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  Pkey key(PEM_read_bio_PUBKEY(in.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+  if (!key) return "";
+  unsigned char* der = nullptr;
+  int length = i2d_PUBKEY(key.get(), &der);
+  if (length <= 0) return "";
+  std::vector<unsigned char> bytes(der, der + length);
+  OPENSSL_free(der);
+  bytes.push_back(0x05);
+  bytes.push_back(0x00);
+  std::string base64(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  base64.resize(
+      static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()),
+                                               bytes.data(), static_cast<int>(bytes.size()))));
+  std::string block = "-----BEGIN PUBLIC KEY-----\n";
+  for (std::size_t at = 0; at < base64.size(); at += 64)
+    block += base64.substr(at, 64) + "\n";
+  return block + "-----END PUBLIC KEY-----\n";
 }
 
 TEST(KnopKeyGenerator, RefusesWhatTheProgramCouldNotUse) {
@@ -180,26 +247,40 @@ TEST(KnopKeyGenerator, RefusesWhatTheProgramCouldNotUse) {
   std::string ecPem = dir.write("ec.pem", std::string(ecData, static_cast<std::size_t>(ecSize)));
   std::string text = dir.write("text.pem", "no key here\n");
   std::string privatePem = sourceDir() + "/tests/fixtures/knop_dev_private.pem";
+  std::string goodText = fixture("knop_dev_public.pem");
+  std::string trailing = dir.write("trailing.pem", withBytesAfterTheKey(goodText));
+  std::string zero = dir.write("zero.pem", goodText + std::string(1, '\0'));
 
   struct Case {
-    std::vector<std::string> args;
+    std::string pem;
+    std::string key;
+    std::string iv;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{ecPem, key, kIvHex}, "the public key is not an RSA key"},
-      {{text, key, kIvHex}, "no PEM block in the public key file"},
-      {{privatePem, key, kIvHex}, "the first PEM block is not a SubjectPublicKeyInfo"},
-      {{pem, key.substr(1), kIvHex}, "key text must be 32 bytes"},
-      {{pem, key, "0x0102030405060708090a0b0c0d0e0f"}, "IV must be 16 bytes in hex"},
-      {{pem, key, "0001"}, "IV must be 16 bytes in hex"},
-      {{dir.path() + "/missing.pem", key, kIvHex}, "cannot read"},
+      {ecPem, key, kIvHex, "the public key is not an RSA key"},
+      {text, key, kIvHex, "no PEM block in the public key file"},
+      {privatePem, key, kIvHex, "the first PEM block is not a SubjectPublicKeyInfo"},
+      {trailing, key, kIvHex, "the first PEM block is not a SubjectPublicKeyInfo"},
+      {zero, key, kIvHex, "the PEM file contains a zero byte"},
+      {pem, key.substr(1), kIvHex, "key text must be 32 bytes"},
+      {pem, key, "0x0102030405060708090a0b0c0d0e0f", "IV must be 16 bytes in hex"},
+      {pem, key, "0001", "IV must be 16 bytes in hex"},
+      {dir.path() + "/missing.pem", key, kIvHex, "cannot read"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> args = c.args;
-    args.push_back(dir.path() + "/out.cpp");
-    auto run = testing::runProgram(generatorPath(), args);
-    EXPECT_EQ(run.exitCode, 1) << c.message;
-    EXPECT_THAT(run.err, ::testing::HasSubstr(c.message));
+    auto run = encipher(c.pem, c.key, c.iv, dir.path() + "/out.cpp");
+    EXPECT_NE(run.exitCode, 0) << c.message;
+    // CMake wraps its messages; the words are what count.
+    std::string words;
+    for (char ch : run.err) {
+      const bool blank = ch == ' ' || ch == '\n';
+      if (!blank)
+        words += ch;
+      else if (!words.empty() && words.back() != ' ')
+        words += ' ';
+    }
+    EXPECT_THAT(words, ::testing::HasSubstr(c.message));
   }
 }
 

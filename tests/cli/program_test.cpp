@@ -13,6 +13,8 @@
 
 #include "base/text.h"
 #include "cli/command_table.h"
+#include "cli/man_page.h"
+#include "cli/own_version.h"
 #include "cli/usage.h"
 #include "support/run_program.h"
 
@@ -24,9 +26,9 @@ using testing::RunOptions;
 using testing::TempDir;
 using Words = std::vector<std::string>;
 
-// A table entry cannot leave out what runs it: a handler has no empty state,
-// and a null function is refused while compiling.
-static_assert(!std::is_default_constructible_v<CommandHandler>);
+// A table entry cannot leave out the request it fills: a blank request has no
+// empty state. What runs the request follows from its type.
+static_assert(!std::is_default_constructible_v<BlankRequest>);
 
 std::string joined(const Words& words) {
   return base::join(words, " ");
@@ -176,6 +178,16 @@ TEST(Program, InstalledManPageIsTheProgramsOwnFollowedByTheOwnSshSection) {
     EXPECT_NE(added.find(command), std::string::npos) << command;
   }
   EXPECT_EQ(own.find("USE FROM YOUR OWN SSH"), std::string::npos);
+}
+
+// The build puts the page together from the committed one; it must say what
+// the table says now.
+TEST(Program, CommittedManPageMatchesTheTable) {
+  std::ifstream in(testing::sourceDir() + "/packaging/vexa_cloud.1.in", std::ios::binary);
+  const std::string committed{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_TRUE(committed == manPageTemplate(commandTable()))
+      << "packaging/vexa_cloud.1.in is out of date; regenerate it with: cmake --build build "
+      << "--target vexa_gen_user_files && build/tools/vexa_gen_user_files .";
 }
 
 TEST(Program, WritesLongHelpAndManPageOnStandardOutput) {

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "cli/command_table.h"
 #include "cli/man_page.h"
+#include "cli/own_version.h"
 
 namespace vexa::cli {
 namespace {
@@ -269,8 +270,10 @@ TEST(Usage, VersionLineNamesProgramReleaseRevisionAndStamp) {
 TEST(ManPage, HasTheSectionsAndDefusesRoffInHelpTexts) {
   AppSpec app = sampleApp();
   app.commands[1].help = "\n.dot line\n'quote line\nback\\slash -i\n";
-  std::string page = manPage(app);
-  EXPECT_TRUE(page.starts_with(".TH VEXA_CLOUD 1 ")) << page.substr(0, 80);
+  std::string page = manPage(app, {"v3.0-rc1", "2026-01-02"});
+  EXPECT_TRUE(page.starts_with(
+      ".TH VEXA_CLOUD 1 \"2026-01-02\" \"vexa_cloud v3.0\\-rc1\" \"User Commands\"\n"))
+      << page.substr(0, 80);
   size_t at = 0;
   for (std::string section : {"\n.SH NAME\n", "\n.SH SYNOPSIS\n", "\n.SH DESCRIPTION\n",
                               "\n.SH OPTIONS\n", "\n.SH COMMANDS\n"}) {

@@ -270,7 +270,7 @@ TEST(CompletionCommand, CommittedDataMatchesTheTableAndCatalog) {
   for (const auto& [path, generated] : cases) {
     EXPECT_TRUE(fileText(path) == generated)
         << path << " is out of date; regenerate it with: cmake --build build --target "
-        << "vexa_gen_completion && build/tools/vexa_gen_completion completion";
+        << "vexa_gen_user_files && build/tools/vexa_gen_user_files .";
   }
 }
 
