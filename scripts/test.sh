@@ -15,7 +15,9 @@ cmake --build "$BUILD"
 tests/support/untouched-guard.sh snapshot "$BUILD/untouched.before"
 status=0
 # ... and must stop every process it started (the guard fails it otherwise).
-set -- --test-dir "$BUILD" --output-on-failure -j "$(nproc)"
+# Most tests wait (for a deadline, a stalled peer, the sandbox's sshd) rather
+# than compute, so twice as many run at once as there are processors.
+set -- --test-dir "$BUILD" --output-on-failure -j "$(($(nproc) * 2))"
 [ -z "${VEXA_TEST_SELECT:-}" ] || set -- "$@" -R "$VEXA_TEST_SELECT"
 tests/support/leftover-guard.sh ctest "$@" || status=$?
 tests/support/untouched-guard.sh check "$BUILD/untouched.before" || status=1

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "access/knop_key_store.h"
+#include "support/run_program.h"
 
 namespace vexa::access::knoptest {
 
@@ -27,7 +28,7 @@ inline std::string readFile(const std::string& path) {
 }
 
 inline std::string fixture(const std::string& name) {
-  return readFile(std::string(VEXA_SOURCE_DIR) + "/tests/fixtures/" + name);
+  return readFile(testing::sourceDir() + "/tests/fixtures/" + name);
 }
 
 inline std::string toHex(const std::vector<unsigned char>& bytes) {

@@ -26,13 +26,13 @@ struct RunOptions {
 ProgramRun runProgram(const std::string& path, const std::vector<std::string>& args,
                       const RunOptions& options = {});
 
-// The built vexa_cloud.
-inline std::string programPath() {
-  return VEXA_BINARY;
-}
-inline std::string sourceDir() {
-  return VEXA_SOURCE_DIR;
-}
+// Where this build's files are (tests/support/build_paths.cpp): the built
+// vexa_cloud, the checkout, the build tree.
+std::string programPath();
+std::string sourceDir();
+std::string buildDir();
+// The same program built against the local test services (see tests/services).
+std::string testProgramPath();
 
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes away.
@@ -50,14 +50,4 @@ class TempDir {
   std::string path_;
 };
 
-}  // namespace vexa::testing
-
-namespace vexa::testing {
-// The same program built against the local test services (see tests/services).
-inline std::string testProgramPath() {
-  return VEXA_TEST_BINARY;
-}
-inline std::string buildDir() {
-  return VEXA_BUILD_DIR;
-}
 }  // namespace vexa::testing

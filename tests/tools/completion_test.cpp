@@ -27,8 +27,8 @@ using testing::TempDir;
 using Words = std::vector<std::string>;
 using Set = std::set<std::string>;
 
-const std::string bashScript = VEXA_BASH_COMPLETION;
-const std::string zshScript = VEXA_ZSH_COMPLETION;
+const std::string bashScript = testing::buildDir() + "/packaging/vexa_cloud.bash";
+const std::string zshScript = testing::buildDir() + "/packaging/_vexa_cloud";
 
 // Sources the script, sets the words (the last one is being completed), calls
 // the function and prints COMPREPLY one entry a line.
@@ -262,7 +262,7 @@ TEST(CompletionCommand, CommittedDataMatchesTheTableAndCatalog) {
   const auto& catalog = access::catalog();
   ASSERT_FALSE(catalog.failure.has_value());
   const std::vector<std::string> centers = cli::centerNames(catalog.clusters);
-  const std::string dir = std::string(VEXA_SOURCE_DIR) + "/completion/";
+  const std::string dir = testing::sourceDir() + "/completion/";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {dir + "vexa_cloud.data.bash", cli::bashCompletionData(cli::commandTable(), centers)},
       {dir + "_vexa_cloud.data.zsh", cli::zshCompletionData(cli::commandTable(), centers)},
