@@ -11,8 +11,8 @@
 #
 # Only committed work is proven (the clone is of HEAD). The root lives in a
 # temporary directory; its mounts are undone and it is removed on every way
-# out, and no process started in it is left running. A run takes about an
-# hour on two cores.
+# out, and no process started in it is left running. A run takes about ten
+# minutes on two cores.
 set -eu
 cd "$(dirname "$0")/.."
 SRC="$PWD"
