@@ -40,6 +40,7 @@ SOURCE_DIR = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
 
 import sandbox as sandbox_module  # noqa: E402
+from launch_bench import summary  # noqa: E402
 
 MIB = 1 << 20
 NO_SHARING = ["-o", "ControlMaster=no", "-o", "ControlPath=none"]
@@ -55,17 +56,11 @@ def run_timed(command, env, failures, label):
     return elapsed
 
 
-def summary(values):
-    values = sorted(values)
-    deciles = statistics.quantiles(values, n=10, method="inclusive") if len(values) > 1 else values * 9
-    return statistics.median(values), deciles[0], deciles[-1]
-
-
 class PeakMemory:
     """The largest VmHWM of any proxy process of `account` seen while it runs."""
 
     def __init__(self, account):
-        self.marker = account.encode()
+        self.account = account
         self.peak_kib = 0
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self.watch, daemon=True)
@@ -80,15 +75,9 @@ class PeakMemory:
 
     def watch(self):
         while not self.stop.is_set():
-            for name in os.listdir("/proc"):
-                if not name.isdigit():
-                    continue
+            for pid in sandbox_module.proxy_processes(self.account):
                 try:
-                    with open("/proc/%s/cmdline" % name, "rb") as source:
-                        words = source.read().split(b"\0")
-                    if b"proxy" not in words or not any(self.marker in word for word in words):
-                        continue
-                    with open("/proc/%s/status" % name, encoding="utf-8") as status:
+                    with open("/proc/%d/status" % pid, encoding="utf-8") as status:
                         for line in status:
                             if line.startswith("VmHWM:"):
                                 self.peak_kib = max(self.peak_kib, int(line.split()[1]))

@@ -135,24 +135,6 @@ class Faults:
         }
 
 
-def session_members(sid):
-    """Process ids whose session is `sid`."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry, encoding="utf-8", errors="replace") as source:
-                stat = source.read()
-        except OSError:
-            continue
-        fields = stat[stat.rfind(")") + 2:].split()
-        # After the name: state, ppid, pgrp, session.
-        if len(fields) > 3 and int(fields[3]) == sid:
-            found.append(int(entry))
-    return found
-
-
 def descriptors_into(folder):
     """(pid, target) of every open descriptor that points into `folder`."""
     found = []
@@ -276,7 +258,7 @@ def run_launch(sandbox, account, plan, launch, work):
         launch.surprises.append("status %s, expected one of %s (%s)"
                                 % (launch.status, sorted(allowed), said[0][:200]))
     # What the launch may not leave behind.
-    left = session_members(process.pid)
+    left = sandbox_module.session_processes(process.pid)
     if left:
         launch.surprises.append("processes left in its session: %s" % left)
         for pid in left:

@@ -150,6 +150,41 @@ def terminate(pid, marker, seconds=5):
         pass
 
 
+def session_processes(session):
+    """Process ids in session `session`, zombies included (Linux /proc)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry, "rb") as stat:
+                fields = stat.read().rsplit(b")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        # After the command's name: state, ppid, pgrp, session, ...
+        if len(fields) > 3 and int(fields[3]) == session:
+            found.append(int(entry))
+    return found
+
+
+def proxy_processes(account):
+    """Process ids of `vexa_cloud proxy` processes whose command line names
+    `account`: the proxies of a sandbox's account that still run."""
+    found = []
+    marker = account.encode()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as source:
+                words = source.read().split(b"\0")
+        except OSError:
+            continue
+        if b"proxy" in words and any(marker in word for word in words):
+            found.append(int(entry))
+    return found
+
+
 def interrupt(signum, _frame):
     """A signal handler: the signal ends the program as Ctrl-C does, through
     every clean-up on the way out."""

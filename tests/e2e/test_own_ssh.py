@@ -66,18 +66,7 @@ class OwnSshTest(SandboxTestCase):
 
     def proxy_processes(self):
         """Process ids of proxies of this sandbox's account that still run."""
-        found = []
-        for name in os.listdir("/proc"):
-            if not name.isdigit():
-                continue
-            try:
-                with open("/proc/%s/cmdline" % name, "rb") as source:
-                    words = source.read().split(b"\0")
-            except OSError:
-                continue
-            if b"proxy" in words and any(self.account.encode() in word for word in words):
-                found.append(int(name))
-        return found
+        return sandbox_module.proxy_processes(self.account)
 
     # -- logins and commands
 

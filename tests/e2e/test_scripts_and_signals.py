@@ -13,26 +13,10 @@ import time
 import unittest
 
 from e2e_support import CENTER, SandboxTestCase, describe, log_lines, make_file, sha256
+from sandbox import session_processes
 
 MB = 1 << 20
 RESTART = re.compile(r'^caller=\S+ msg="rsync restart at: ')
-
-
-def session_processes(session):
-    """Process ids still in session `session` (Linux /proc)."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry, "rb") as stat:
-                fields = stat.read().rsplit(b")", 1)[1].split()
-        except OSError:
-            continue
-        # After the command's name: state, ppid, pgrp, session, ...
-        if int(fields[3]) == session and fields[0] != b"Z":
-            found.append(int(entry))
-    return found
 
 
 class Launch:
