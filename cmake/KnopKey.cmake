@@ -9,7 +9,10 @@
 # nothing after it. Anything else would only fail at the first launch, so the
 # build stops here instead.
 cmake_minimum_required(VERSION 3.25)
+# OpenSSL's input and output while the key is checked and enciphered.
+set(work "${OUT}.work")
 function(fail why)
+  file(REMOVE_RECURSE "${work}")
   message(FATAL_ERROR "knop key ${PEM}: ${why}")
 endfunction()
 
@@ -49,14 +52,12 @@ while(TRUE)
   string(SUBSTRING "${rest}" ${after} -1 rest)
 endwhile()
 
-set(work "${OUT}.work")
 file(REMOVE_RECURSE "${work}")
 file(MAKE_DIRECTORY "${work}")
 
 # The first block, whatever its label, as OpenSSL reads a public key.
 file(READ "${PEM}" pem)
 if(NOT pem MATCHES "-----BEGIN [^\n]*-----\r?\n([^-]*)-----END ")
-  file(REMOVE_RECURSE "${work}")
   fail("no PEM block in the public key file")
 endif()
 set(body "${CMAKE_MATCH_1}")
@@ -70,13 +71,11 @@ execute_process(COMMAND "${OPENSSL}" pkey -pubin -in "${work}/first.pem" -pubout
 string(REGEX REPLACE "[ \t\r\n]" "" body_bare "${body}")
 string(REGEX REPLACE "-----[^-]*-----|[ \t\r\n]" "" again_bare "${again}")
 if(NOT rc EQUAL 0 OR NOT body_bare STREQUAL again_bare)
-  file(REMOVE_RECURSE "${work}")
   fail("the first PEM block is not a SubjectPublicKeyInfo")
 endif()
 execute_process(COMMAND "${OPENSSL}" asn1parse -in "${work}/first.pem"
                 OUTPUT_VARIABLE structure RESULT_VARIABLE rc ERROR_QUIET)
 if(NOT rc EQUAL 0 OR NOT structure MATCHES "d=2 [^\n]* OBJECT +:rsaEncryption\n")
-  file(REMOVE_RECURSE "${work}")
   fail("the public key is not an RSA key")
 endif()
 
@@ -87,7 +86,6 @@ execute_process(COMMAND "${OPENSSL}" enc -e -aes-256-cfb -K "${key_hex}" -iv "${
                         -in "${PEM}" -out "${work}/cipher"
                 RESULT_VARIABLE rc ERROR_VARIABLE why)
 if(NOT rc EQUAL 0)
-  file(REMOVE_RECURSE "${work}")
   fail("AES-256-CFB encryption failed: ${why}")
 endif()
 file(READ "${work}/cipher" hex HEX)
