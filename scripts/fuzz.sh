@@ -11,16 +11,15 @@ cd "$(dirname "$0")/.."
 SECONDS_EACH="${1:-300}"
 BUILD="${2:-build-fuzz}"
 TARGETS="json_records command_line ssh_config destinations quoting"
-# Each fuzzer's pid is kept beside its log while it runs, so that a run that
-# is interrupted ends the fuzzers themselves, not only the shells that wait
-# for them.
+# The fuzzers running now, as TARGET:PID words; they end with the script on
+# every way out.
+batch=""
 # shellcheck disable=SC2317 # run by the traps below
 cleanup() {
   status=$?
   trap - EXIT INT TERM
-  for pidfile in "$BUILD"/fuzz/*.log.pid; do
-    [ ! -f "$pidfile" ] || kill "$(cat "$pidfile")" 2>/dev/null || true
-    rm -f "$pidfile"
+  for entry in $batch; do
+    kill "${entry#*:}" 2>/dev/null || true
   done
   wait
   exit "$status"
@@ -35,45 +34,38 @@ cmake --build "$BUILD" --target $(printf 'fuzz_%s ' $TARGETS)
 # One fuzzer per processor at a time: each is one process, so this keeps
 # every processor busy without making any target share one.
 JOBS="$(nproc)"
+status=0
 
-run_target() {
-  target="$1"
+# Waits for each fuzzer of the batch and says how it went, in target order.
+finish_batch() {
+  for entry in $batch; do
+    target="${entry%%:*}"
+    log="$BUILD/fuzz/$target.log"
+    if wait "${entry#*:}"; then
+      outcome="no findings"
+    else
+      outcome="FINDING (see $log and $BUILD/fuzz/findings/$target)"
+      status=1
+    fi
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+    printf '%-14s %12s executions  %s\n' "$target" "${runs:-?}" "$outcome"
+  done
+  batch=""
+}
+
+for target in $TARGETS; do
   corpus="$BUILD/fuzz/corpus/$target"
   findings="$BUILD/fuzz/findings/$target"
-  log="$BUILD/fuzz/$target.log"
   mkdir -p "$corpus" "$findings"
   # One process, no forks: the fuzzer ends by itself after the time given,
   # and a finding stops it at once.
   "$BUILD/fuzz/fuzz_$target" -max_total_time="$SECONDS_EACH" -print_final_stats=1 \
     -artifact_prefix="$findings/" -rss_limit_mb=2048 -timeout=10 \
-    "$corpus" "tests/fuzz/corpus/$target" >"$log" 2>&1 &
-  echo "$!" >"$log.pid"
-  if wait "$!"; then
-    echo "no findings" >"$log.outcome"
-  else
-    echo "FINDING (see $log and $findings)" >"$log.outcome"
-  fi
-  rm -f "$log.pid"
-}
-
-running=0
-for target in $TARGETS; do
-  rm -f "$BUILD/fuzz/$target.log.outcome"
-  run_target "$target" &
-  running=$((running + 1))
-  if [ "$running" -ge "$JOBS" ]; then
-    wait
-    running=0
-  fi
+    "$corpus" "tests/fuzz/corpus/$target" >"$BUILD/fuzz/$target.log" 2>&1 &
+  batch="$batch $target:$!"
+  # shellcheck disable=SC2086 # one word per entry
+  set -- $batch
+  [ "$#" -lt "$JOBS" ] || finish_batch
 done
-wait
-
-status=0
-for target in $TARGETS; do
-  log="$BUILD/fuzz/$target.log"
-  outcome="$(cat "$log.outcome" 2>/dev/null || echo "did not run")"
-  case $outcome in "no findings") ;; *) status=1 ;; esac
-  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" 2>/dev/null | tail -n 1)
-  printf '%-14s %12s executions  %s\n' "$target" "${runs:-?}" "$outcome"
-done
+finish_batch
 exit "$status"
