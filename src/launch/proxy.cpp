@@ -15,6 +15,7 @@
 #include "base/logger.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "base/write_all.h"
 #include "launch/byte_relay.h"
 #include "launch/destinations.h"
 #include "launch/fd_pass.h"
@@ -65,14 +66,8 @@ class DescriptorBuffer : public std::streambuf {
   }
 
   std::streamsize xsputn(const char* data, std::streamsize size) override {
-    std::streamsize done = 0;
-    while (done < size) {
-      const ssize_t n = ::write(fd_, data + done, static_cast<std::size_t>(size - done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += n;
-    }
-    return done;
+    // Fewer than `size` tells the stream it failed; how many fewer does not matter.
+    return base::writeAll(fd_, {data, static_cast<std::size_t>(size)}) == 0 ? size : 0;
   }
 
  private:

@@ -15,6 +15,7 @@
 #include "base/errno_text.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "base/write_all.h"
 
 namespace vexa::launch {
 namespace {
@@ -185,13 +186,7 @@ base::Status writeFileAtomically(const std::string& path, std::string_view text,
     return base::fail("cannot write " + path + ": " + base::errnoText(error));
   };
   if (::fchmod(fd.get(), mode) != 0) return failWith(errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return failWith(n < 0 ? errno : EIO);
-    done += static_cast<std::size_t>(n);
-  }
+  if (const int error = base::writeAll(fd.get(), text)) return failWith(error);
   if (::fsync(fd.get()) != 0) return failWith(errno);
   if (::rename(temporary.c_str(), path.c_str()) != 0) return failWith(errno);
   return {};
