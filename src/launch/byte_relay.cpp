@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <vector>
 
@@ -135,10 +136,13 @@ base::Result<RelayOutcome> relayBytes(const RelayEnds& ends) {
     // the input still has could go nowhere.
     if (peerHungUp && downstream.done) return RelayOutcome{RelayEnd::ConnectionClosed, {}};
 
-    std::vector<pollfd> fds;
-    const auto watch = [&fds](int fd, short events) {
-      fds.push_back({fd, events, 0});
-      return fds.size() - 1;
+    // At most stop, input, connection and output; kept on the stack, as this
+    // runs at every wake of a long copy.
+    std::array<pollfd, 4> fds{};
+    std::size_t watched = 0;
+    const auto watch = [&fds, &watched](int fd, short events) {
+      fds[watched] = {fd, events, 0};
+      return watched++;
     };
     constexpr std::size_t none = static_cast<std::size_t>(-1);
     const std::size_t stopAt = ends.stop >= 0 ? watch(ends.stop, POLLIN) : none;
@@ -154,7 +158,7 @@ base::Result<RelayOutcome> relayBytes(const RelayEnds& ends) {
     const std::size_t outputAt =
         !downstream.done ? watch(ends.output, downstream.pending() ? POLLOUT : 0) : none;
 
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    if (::poll(fds.data(), watched, -1) < 0) {
       if (errno == EINTR) continue;
       return base::fail("poll: " + base::errnoText(errno));
     }
