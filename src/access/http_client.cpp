@@ -495,23 +495,22 @@ std::unique_ptr<HeldPost> HeldPost::open(const std::string& url, const std::stri
   request.held = state.get();
   try {
     post->worker_ = std::thread([state, request = std::move(request), bodySize] {
-      const std::optional<std::size_t> size = bodySize();
-      if (!size) {
+      const auto finish = [&state](HttpResult result) {
         const std::lock_guard lock(state->mutex);
-        state->result = std::unexpected(failure(HttpFailure::Stage::Build, "body size unknown"));
+        state->result = std::move(result);
         state->finished = true;
         state->changed.notify_all();
+      };
+      const std::optional<std::size_t> size = bodySize();
+      if (!size) {
+        finish(std::unexpected(failure(HttpFailure::Stage::Build, "body size unknown")));
         return;
       }
       {
         const std::lock_guard lock(state->mutex);
         state->wire.assign(*size, '\0');
       }
-      HttpResult result = perform(request);
-      const std::lock_guard lock(state->mutex);
-      state->result = std::move(result);
-      state->finished = true;
-      state->changed.notify_all();
+      finish(perform(request));
     });
   } catch (const std::system_error&) {
     return nullptr;  // no thread to be had: the body goes the ordinary way
