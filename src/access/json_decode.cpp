@@ -22,9 +22,6 @@ namespace {
 // exhaust memory or the stack of a later walk.
 constexpr std::size_t kMaxDepth = 10000;
 
-bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -90,7 +87,7 @@ class SyntaxCheck {
   std::optional<std::int64_t> end() const { return static_cast<std::int64_t>(n_); }
 
   void skipBlanks() {
-    while (i_ < n_ && isBlank(s_[i_]))
+    while (i_ < n_ && isJsonBlank(s_[i_]))
       ++i_;
   }
 
@@ -230,7 +227,7 @@ std::expected<JsonDecoder, std::int64_t> checkJson(std::string_view text) {
 }
 
 void JsonDecoder::skipBlanks() {
-  while (pos_ < text_.size() && isBlank(text_[pos_]))
+  while (pos_ < text_.size() && isJsonBlank(text_[pos_]))
     ++pos_;
 }
 
@@ -274,8 +271,8 @@ void JsonDecoder::skipValue() {
     } while (depth > 0);
     return;
   }
-  while (pos_ < text_.size() && !isBlank(text_[pos_]) && text_[pos_] != ',' && text_[pos_] != '}' &&
-         text_[pos_] != ']')
+  while (pos_ < text_.size() && !isJsonBlank(text_[pos_]) && text_[pos_] != ',' &&
+         text_[pos_] != '}' && text_[pos_] != ']')
     ++pos_;
 }
 
@@ -353,8 +350,8 @@ std::string JsonDecoder::readString() {
 
 std::string_view JsonDecoder::readNumber() {
   std::size_t start = pos_;
-  while (pos_ < text_.size() && !isBlank(text_[pos_]) && text_[pos_] != ',' && text_[pos_] != '}' &&
-         text_[pos_] != ']')
+  while (pos_ < text_.size() && !isJsonBlank(text_[pos_]) && text_[pos_] != ',' &&
+         text_[pos_] != '}' && text_[pos_] != ']')
     ++pos_;
   return text_.substr(start, pos_ - start);
 }

@@ -21,6 +21,11 @@ namespace vexa::access {
 
 class JsonDecoder;
 
+// The blanks JSON allows between tokens: space, tab, line feed, carriage return.
+constexpr bool isJsonBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
 // A walker over `text`, which must hold exactly one JSON value (blanks, tabs
 // and line ends around it allowed), or the byte offset of its first syntax
 // error, counting the offending byte (the text's length when it ends too

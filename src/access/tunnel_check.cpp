@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "access/ip_literal.h"
+#include "access/json_decode.h"
 #include "base/text.h"
 
 namespace vexa::access {
@@ -93,8 +94,7 @@ std::string withTokenHidden(std::string_view answer) {
     return at < answer.size() ? at + 1 : at;
   };
   auto skipBlanks = [&answer](std::size_t at) {
-    while (at < answer.size() &&
-           (answer[at] == ' ' || answer[at] == '\t' || answer[at] == '\n' || answer[at] == '\r'))
+    while (at < answer.size() && isJsonBlank(answer[at]))
       ++at;
     return at;
   };
