@@ -29,6 +29,10 @@ std::vector<std::string> sshCommand::Arguments(const access::VPN& tunnel) const 
   args.insert(args.end(), {"-i", sshOptions.identity});
   if (X11Forward) args.push_back("-X");
   if (sshOptions.debug) args.push_back("-vvv");
+  // ssh goes on reading options after the destination up to the first word
+  // that is none, so a command word such as "-oProxyCommand=..." would run
+  // here instead of on the center.
+  if (!Command.empty() && Command.front().starts_with('-')) args.push_back("--");
   args.insert(args.end(), Command.begin(), Command.end());
   return args;
 }

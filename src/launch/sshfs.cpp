@@ -1,6 +1,34 @@
 #include "launch/sshfs.h"
 
+#include <string>
+
 namespace vexa::launch {
+namespace {
+
+// The key file as the value of sshfs's "-o IdentityFile=". The value is read
+// twice: sshfs splits its option list at commas (a backslash keeps the next
+// character as it is), then hands "-oIdentityFile=VALUE" to ssh, which splits
+// VALUE into words as it does a configuration line. Unescaped, a key path
+// holding ",ssh_command=PROG" would make sshfs run PROG in place of ssh.
+std::string identityOptionValue(const std::string& path) {
+  std::string word = path;
+  if (path.find_first_of(" \t\"'\\#") != std::string::npos) {
+    word = "\"";
+    for (char c : path) {
+      if (c == '"' || c == '\\') word += '\\';
+      word += c;
+    }
+    word += '"';
+  }
+  std::string value;
+  for (char c : word) {
+    if (c == ',' || c == '\\') value += '\\';
+    value += c;
+  }
+  return value;
+}
+
+}  // namespace
 
 const char* const sshfsSyntaxError =
     "Syntax error: user, center or file is empty\n"
@@ -22,7 +50,7 @@ std::vector<std::string> sshfsCommand::Arguments(const access::VPN& tunnel) cons
   const std::vector<std::string>& common = commonSshOptions();
   args.insert(args.end(), common.begin(), common.end());
   if (sshfsOptions.debug) args.push_back("-vvv");
-  args.insert(args.end(), {"-o", "IdentityFile=" + sshfsOptions.identity});
+  args.insert(args.end(), {"-o", "IdentityFile=" + identityOptionValue(sshfsOptions.identity)});
   args.insert(args.end(), {"-p", std::to_string(tunnel.Port)});
   args.push_back(remoteOperand(Operands.User, tunnel.IP, Operands.RemotePath, sshfsOptions.ipv6));
   // Only the mount point follows; a third operand was never kept.

@@ -17,13 +17,20 @@ std::optional<TransferOperands> analyseTransferOperands(const std::vector<std::s
   if (args.empty()) return std::nullopt;
   TransferOperands result;
   std::string remoteArg;
-  if (base::contains(args.front(), ':')) {
-    // Even a local name with a colon counts when it stands first.
+  const bool firstIsRemote = namesRemoteFile(args.front());
+  const bool lastIsRemote = args.size() > 1 && namesRemoteFile(args.back());
+  if (firstIsRemote && lastIsRemote) {
+    // A local file whose name looks remote, put first by a wildcard, would
+    // turn an upload into a download that overwrites the next local file.
+    // Which one the user meant cannot be told, so neither is guessed.
+    return std::nullopt;
+  }
+  if (firstIsRemote) {
     if (args.size() < 2) return std::nullopt;
     result.IsDownload = true;
     remoteArg = args.front();
     result.FileArgs = {args[1]};
-  } else if (base::contains(args.back(), ':')) {
+  } else if (lastIsRemote) {
     result.IsUpload = true;
     remoteArg = args.back();
     result.FileArgs.assign(args.begin(), args.end() - 1);
@@ -57,11 +64,18 @@ void appendTransferOperands(std::vector<std::string>& args,
   }
 }
 
+bool namesRemoteFile(std::string_view operand) {
+  const std::size_t colon = operand.find(':');
+  return colon != std::string_view::npos && operand.find('/') > colon;
+}
+
 std::string localOperand(const std::string& name) {
   // The tools read a word that begins with "-" as an option wherever it
   // stands (a file named "-oProxyCommand=..." from a wildcard would run that
-  // command); the same file named from the current folder is only a file.
-  if (name.starts_with('-')) return "./" + name;
+  // command), and a word with a colon before any "/" as HOST:PATH (a file
+  // named "u@elsewhere:src" would connect there); the same file named from
+  // the current folder is only a file.
+  if (name.starts_with('-') || namesRemoteFile(name)) return "./" + name;
   return name;
 }
 

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "launch/destinations.h"
@@ -21,9 +22,10 @@ struct TransferOperands {
   std::vector<std::string> FileArgs;
 };
 
-// A first operand holding ":" makes a download, else a last one holding ":"
-// an upload. Nothing (the caller's syntax error) when neither does, when a
-// download lacks its target, or when account, center or path stays empty.
+// A first operand that names a remote file makes a download, else a last one
+// that does an upload. Nothing (the caller's syntax error) when neither does,
+// when both do, when a download lacks its target, or when account, center or
+// path stays empty.
 // The identity option is only checked (and its mode repaired) after that.
 std::optional<TransferOperands> analyseTransferOperands(const std::vector<std::string>& args,
                                                         const std::string& identityOption);
@@ -39,8 +41,12 @@ void appendTransferOperands(std::vector<std::string>& args,
                             const std::vector<std::string>& fileArgs, const std::string& remote,
                             bool isUpload);
 
+// Whether scp, rsync and sshfs would take `operand` for HOST:PATH: it holds
+// a colon before any "/".
+bool namesRemoteFile(std::string_view operand);
+
 // A local file name as the tools must receive it: "./NAME" for a name that
-// begins with "-", any other name as it is.
+// begins with "-" or that names a remote file, any other name as it is.
 std::string localOperand(const std::string& name);
 
 }  // namespace vexa::launch

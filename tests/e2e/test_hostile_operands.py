@@ -62,6 +62,58 @@ class HostileOperandTest(SandboxTestCase):
                                     "%s not copied as a file%s" % (name, describe(result)))
                     self.assertRan(result)
 
+    def test_local_names_that_look_remote_never_change_the_direction(self):
+        # What a shell's `*` gives when the folder holds a file named like a
+        # remote operand: sorted names, the crafted one first.
+        crafted = "%s@%s:plant" % (self.account, CENTER)
+        for tool in ("scp", "rsync", "sshfs"):
+            with self.subTest(tool):
+                self.local = self.fresh("local")
+                self.remote = self.fresh("remote", self.sandbox.remote)
+                for name, text in ((crafted, ""), ("zz.txt", "mine\n")):
+                    with open(os.path.join(self.local, name), "w") as out:
+                        out.write(text)
+                glob = sorted(os.listdir(self.local))
+                self.assertEqual(glob[0], crafted)
+                result = self.run_vexa(tool, *glob, self.remote_operand(self.remote + "/"), timeout=60)
+                self.assertRan(result, 1)
+                lines = log_lines(result.stdout)
+                self.assertTrue(lines and "Syntax error" in lines[0], describe(result))
+                self.assertEqual(self.sandbox.service_log(), [])
+                with open(os.path.join(self.local, "zz.txt")) as kept:
+                    self.assertEqual(kept.read(), "mine\n")
+                self.assertEqual(os.listdir(self.remote), [])
+
+    def test_local_names_that_look_remote_are_copied_as_files(self):
+        # scp and rsync would connect to the host such a name gives, with the
+        # user's key offered and host keys unchecked.
+        crafted = "%s@127.0.0.1:src" % self.account
+        for tool in ("scp", "rsync"):
+            with self.subTest(tool):
+                self.local = self.fresh("local")
+                self.remote = self.fresh("remote", self.sandbox.remote)
+                for name in ("a.txt", crafted):
+                    with open(os.path.join(self.local, name), "w") as out:
+                        out.write(name + "\n")
+                result = self.run_vexa(tool, "a.txt", crafted, self.remote_operand(self.remote + "/"),
+                                       timeout=60)
+                self.assertRan(result)
+                self.assertEqual(sorted(os.listdir(self.remote)), sorted(["a.txt", crafted]),
+                                 describe(result))
+                with open(os.path.join(self.remote, crafted)) as copied:
+                    self.assertEqual(copied.read(), crafted + "\n")
+
+    def test_remote_command_words_that_look_like_options_stay_words(self):
+        # ssh reads options again after the destination, also after the
+        # launcher's own "--".
+        result = self.run_vexa("ssh", "%s@%s" % (self.account, CENTER), "--",
+                               "-oProxyCommand=touch " + MARKER, timeout=60)
+        self.assertNoMarker(result)
+        # The center's shell gets the word (and may refuse it); only ssh's
+        # own failure would be 255.
+        self.assertNotEqual(result.returncode, 255, describe(result))
+        self.assertOneLaunch("putty")
+
     def test_accounts_that_look_like_options_are_refused(self):
         account = "-oProxyCommand=touch " + MARKER
         cases = [

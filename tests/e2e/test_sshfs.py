@@ -93,6 +93,26 @@ class SshfsTest(SandboxTestCase):
             if os.path.ismount(mountpoint):
                 unmount(mountpoint, lazy=True)
 
+    def test_a_key_path_is_one_option_value(self):
+        # sshfs splits its option list at commas: unescaped, this key file
+        # would make it run `touch` in place of ssh.
+        keys = os.path.join(self.local, "keys, one 'and' \\ two")
+        os.mkdir(keys)
+        key = os.path.join(keys, "id,ssh_command=touch MARKER")
+        shutil.copyfile(self.sandbox.key, key)
+        mountpoint = os.path.join(self.local, "mnt")
+        os.mkdir(mountpoint)
+        try:
+            result = self.run_vexa("sshfs", "-i", key, "%s@%s:%s" % (self.account, CENTER, self.remote),
+                                   mountpoint)
+            self.assertRan(result)
+            self.assertEqual([name for name in os.listdir(self.local) if name.startswith("MARKER")], [])
+            self.assertTrue(os.path.ismount(mountpoint), describe(result))
+            self.assertEqual(os.stat(key).st_mode & 0o777, 0o600)
+        finally:
+            if os.path.ismount(mountpoint):
+                unmount(mountpoint, lazy=True)
+
     def test_upload_orientation_is_refused_after_the_route_query(self):
         mountpoint = os.path.join(self.local, "mnt")
         os.mkdir(mountpoint)

@@ -44,6 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(operands->IsUpload != operands->IsDownload, "neither or both directions", input);
     require(!operands->User.empty() && !operands->Host.empty() && !operands->RemotePath.empty(),
             "an operand set with an empty part", input);
+    // No local operand reaches a tool as an option or as HOST:PATH.
+    for (const std::string& name : operands->FileArgs) {
+      const std::string given = vexa::launch::localOperand(name);
+      require(!given.starts_with('-') && !vexa::launch::namesRemoteFile(given),
+              "a local operand the tools would misread", input);
+    }
   }
   return 0;
 }

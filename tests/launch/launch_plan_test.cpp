@@ -48,6 +48,10 @@ TEST(LaunchPlan, EachToolTurnsItsRequestAndTheTunnelIntoItsStart) {
     ProgramStart start;
   };
   const CommonOptions keyed{.identity = key};
+  // sshfs would read ",ssh_command=..." as an option of its own.
+  const std::string comma = dir.write("k,ssh_command=touch x", "k", 0600);
+  // The blank makes it one quoted word for ssh, the comma is escaped for sshfs.
+  const std::string escapedComma = "\"" + dir.path() + "/k\\,ssh_command=touch x\"";
   const std::vector<Case> cases = {
       {"ssh with a remote command",
        [&] {
@@ -58,6 +62,16 @@ TEST(LaunchPlan, EachToolTurnsItsRequestAndTheTunnelIntoItsStart) {
        {"c1", kOperateTerminal, "u", false, false},
        std::nullopt,
        {"ssh", with({}, {"u@192.0.2.7", "-p", "2222", "-i", key, "ls", "-l"})}},
+      {"ssh ends the options before a command word that looks like one",
+       [&] {
+         return planLaunch(SshRequest{
+             .common = keyed, .destination = "u@c1", .command = {"-oProxyCommand=touch x", "-l"}});
+       },
+       "192.0.2.7",
+       {"c1", kOperateTerminal, "u", false, false},
+       std::nullopt,
+       {"ssh",
+        with({}, {"u@192.0.2.7", "-p", "2222", "-i", key, "--", "-oProxyCommand=touch x", "-l"})}},
       {"ssh over IPv6 keeps the address bare",
        [&] {
          return planLaunch(
@@ -107,6 +121,16 @@ TEST(LaunchPlan, EachToolTurnsItsRequestAndTheTunnelIntoItsStart) {
        std::nullopt,
        {"sshfs", with({"-C"}, {"-vvv", "-o", "IdentityFile=" + key, "-p", "2222",
                                "u@192.0.2.7:/home/u", "./-mnt"})}},
+      {"sshfs escapes a key path its option list would split",
+       [&] {
+         return planLaunch(SshfsRequest{.common = {.identity = comma},
+                                        .operands = {"u@c4:/home/u", "u@h:mnt", "/m"}});
+       },
+       "192.0.2.7",
+       {"c4", kOperateTransfer, "u", false, false},
+       std::nullopt,
+       {"sshfs", with({"-C"}, {"-o", "IdentityFile=" + escapedComma, "-p", "2222",
+                               "u@192.0.2.7:/home/u", "./u@h:mnt"})}},
       {"sshfs upload is refused before the ticket",
        [&] {
          return planLaunch(SshfsRequest{.common = keyed, .operands = {"/mnt", "u@c4:/home/u"}});

@@ -46,8 +46,12 @@ TEST(TransferOperands, DirectionRemoteArgumentAndLocalOperands) {
       {{"u@c9:/home/u/f", "/data"}, false, "u", "c9", "/home/u/f", {"/data"}},
       // Operands after the second are ignored on a download.
       {{"u@c9:/home/u/f", "/data", "/tmp"}, false, "u", "c9", "/home/u/f", {"/data"}},
-      // A local name with a colon in first place is the remote argument.
-      {{"local:name", "u@c9:/p"}, false, "lu", "lc", "name", {"u@c9:/p"}},
+      // A colon after a "/" is part of a local name, wherever it stands.
+      {{"./local:name", "u@c9:/p"}, true, "u", "c9", "/p", {"./local:name"}},
+      {{"/data/a:b", "u@c9:/p"}, true, "u", "c9", "/p", {"/data/a:b"}},
+      {{"u@c9:/p", "out/x:y"}, false, "u", "c9", "/p", {"out/x:y"}},
+      // A remote-looking local name between the two is only a local operand.
+      {{"a.txt", "u@h:src", "u@c9:/p"}, true, "u", "c9", "/p", {"a.txt", "u@h:src"}},
       // An alias from the configuration supplies account and center.
       {{"center9:/data", "dest"}, false, "alice", "c9", "/data", {"dest"}},
       // Typed parts win over the configuration for the same text.
@@ -79,15 +83,19 @@ TEST(TransferOperands, SyntaxErrors) {
     bool readsConfiguration;
   };
   const std::vector<Case> cases = {
-      {{"file1", "file2"}, false},        // no remote argument at all
-      {{"u@c9:/home/u/f"}, false},        // a download without its target
-      {{"u@c9:", "dest"}, true},          // empty path
-      {{"u@c9:/a:b", "dest"}, true},      // two colons: no path
-      {{"file", "u@c9:"}, true},          // upload to an empty path
-      {{"u@:/p", "dest"}, true},          // no center
-      {{"@c9:/p", "dest"}, true},         // no account, none configured
-      {{"nocenter:/p", "dest"}, true},    // an alias without a host name
-      {{"local:name", "u@c9:/p"}, true},  // the first operand wins, and fails
+      {{"file1", "file2"}, false},      // no remote argument at all
+      {{"u@c9:/home/u/f"}, false},      // a download without its target
+      {{"u@c9:", "dest"}, true},        // empty path
+      {{"u@c9:/a:b", "dest"}, true},    // two colons: no path
+      {{"file", "u@c9:"}, true},        // upload to an empty path
+      {{"u@:/p", "dest"}, true},        // no center
+      {{"@c9:/p", "dest"}, true},       // no account, none configured
+      {{"nocenter:/p", "dest"}, true},  // an alias without a host name
+      // A remote file argument at both ends: a wildcard that put a local
+      // "u@c9:plant" first must not turn the upload into a download.
+      {{"u@c9:plant", "zz.txt", "u@c9:dir/"}, false},
+      {{"local:name", "u@c9:/p"}, false},
+      {{"u@c9:/f", "u@c9:/g"}, false},
   };
   for (const Case& c : cases) {
     FakeConfig config;
@@ -121,6 +129,30 @@ TEST(TransferOperands, IdentityOptionIsCheckedOnlyAfterTheSyntaxCheck) {
   ASSERT_TRUE(given);
   EXPECT_EQ(given->IdentityFile, key);
   EXPECT_EQ(mode(), 0600u);
+}
+
+TEST(TransferOperands, LocalNamesTheToolsWouldMisreadGoThroughTheCurrentFolder) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain.txt", "plain.txt"},
+      {"/abs/a:b", "/abs/a:b"},
+      {"dir/a:b", "dir/a:b"},
+      {"-rf", "./-rf"},
+      {"u@elsewhere:src", "./u@elsewhere:src"},
+      {"host:", "./host:"},
+      {":x", "./:x"},
+      {"rsync://h/m", "./rsync://h/m"},
+      {"h::module", "./h::module"},
+  };
+  for (const auto& [name, operand] : cases)
+    EXPECT_EQ(localOperand(name), operand) << name;
+
+  // Every local operand of either direction goes through the same rule.
+  std::vector<std::string> upload;
+  appendTransferOperands(upload, {"u@h:src", "a"}, "R", true);
+  EXPECT_EQ(upload, (std::vector<std::string>{"./u@h:src", "a", "R"}));
+  std::vector<std::string> download;
+  appendTransferOperands(download, {"u@h:dst"}, "R", false);
+  EXPECT_EQ(download, (std::vector<std::string>{"R", "./u@h:dst"}));
 }
 
 TEST(TransferSyntaxErrors, AreExactTexts) {
