@@ -25,12 +25,14 @@ deps="$BUILD/static-deps"
 if [ -f "$BUILD/CMakeCache.txt" ]; then
   grep -q '^VEXA_STATIC:BOOL=ON' "$BUILD/CMakeCache.txt" && static=true
   grep -q '^CMAKE_TOOLCHAIN_FILE:.*i386-linux-gnu.cmake' "$BUILD/CMakeCache.txt" && arch=i386
+  grep -q '^CMAKE_TOOLCHAIN_FILE:.*aarch64-linux-gnu.cmake' "$BUILD/CMakeCache.txt" && arch=arm64
   cached="$(sed -n 's/^VEXA_STATIC_DEPS:PATH=//p' "$BUILD/CMakeCache.txt")"
   [ -z "$cached" ] || deps="$cached"
 fi
 case $PRESET in
   static | release) static=true ;;
   i386 | release-i386) static=true; arch=i386 ;;
+  arm64 | release-arm64) static=true; arch=arm64 ;;
 esac
 for arg in "$@"; do
   case $arg in
@@ -38,6 +40,7 @@ for arg in "$@"; do
     -DVEXA_STATIC=OFF | -DVEXA_STATIC:BOOL=OFF) static=false ;;
     -DVEXA_STATIC_DEPS=* | -DVEXA_STATIC_DEPS:PATH=*) deps="${arg#*=}" ;;
     -DCMAKE_TOOLCHAIN_FILE=*i386-linux-gnu.cmake) arch=i386 ;;
+    -DCMAKE_TOOLCHAIN_FILE=*aarch64-linux-gnu.cmake) arch=arm64 ;;
   esac
 done
 if $static; then

@@ -9,7 +9,7 @@
 #
 # BUILD_DIR is a build tree (its settings give the version; configured with
 # the shared settings when it does not exist yet); ARCH
-# is the Debian architecture (amd64, i386); PROGRAM is the file to ship,
+# is the Debian architecture (amd64, i386, arm64); PROGRAM is the file to ship,
 # by default BUILD_DIR/vexa_cloud (a release passes its stripped one).
 set -eu
 cd "$(dirname "$0")/.."

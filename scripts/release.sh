@@ -25,7 +25,10 @@ program() {
   version=$(sed -n 's/^VEXA_VERSION:STRING=v\{0,1\}//p' "$dir/CMakeCache.txt")
   name="vexa_cloud-$version-linux-$arch"
   program="$DIST/$name"
-  strip -o "$program" "$dir/vexa_cloud"
+  # The host's strip reads no arm64 program; the cross tools' does.
+  strip_tool=strip
+  [ "$arch" != arm64 ] || strip_tool=aarch64-linux-gnu-strip
+  "$strip_tool" -o "$program" "$dir/vexa_cloud"
   (cd "$DIST" && sha256sum "$name" >"$name.sha256")
   echo "release: dist/$name"
 }
@@ -37,3 +40,5 @@ program amd64 release "$@"
 scripts/package-deb.sh "$BUILD/amd64" amd64 "$program"
 program i386 release-i386 "$@"
 scripts/package-deb.sh "$BUILD/i386" i386 "$program"
+program arm64 release-arm64 "$@"
+scripts/package-deb.sh "$BUILD/arm64" arm64 "$program"

@@ -5,7 +5,7 @@
 # OpenSSL and c-ares, as a static library. OpenSSL and c-ares themselves are
 # Debian's static libraries (libssl-dev, libc-ares-dev).
 #
-#   scripts/static-deps.sh ARCH PREFIX      ARCH: amd64 or i386
+#   scripts/static-deps.sh ARCH PREFIX      ARCH: amd64, i386 or arm64
 #
 # Installs what it needs first (as root or through sudo), adding a deb-src
 # entry for the system's own suites when apt has none (and removing it
@@ -16,10 +16,13 @@ set -eu
 ARCH="$1"
 PREFIX="$2"
 
+# CC is the C compiler for ARCH: the host's own, with -m32 for i386, or
+# Debian's cross compiler for arm64.
 case "$ARCH" in
-  amd64) TRIPLET=x86_64-linux-gnu; CC_ARCH="" ;;
-  i386) TRIPLET=i386-linux-gnu; CC_ARCH="-m32" ;;
-  *) echo "static-deps: unknown architecture $ARCH (amd64 or i386)" >&2; exit 2 ;;
+  amd64) TRIPLET=x86_64-linux-gnu; CC="gcc" ;;
+  i386) TRIPLET=i386-linux-gnu; CC="gcc -m32" ;;
+  arm64) TRIPLET=aarch64-linux-gnu; CC="aarch64-linux-gnu-gcc" ;;
+  *) echo "static-deps: unknown architecture $ARCH (amd64, i386 or arm64)" >&2; exit 2 ;;
 esac
 
 SUDO=""
@@ -27,12 +30,14 @@ SUDO=""
 INSTALL="$(dirname "$0")/install-deps.sh"
 
 # The packages come first even when the library is there: the build that
-# links it needs them too (the 32-bit compiler, the static OpenSSL and c-ares).
+# links it needs them too (the 32-bit or cross compiler, the static OpenSSL
+# and c-ares).
 sh "$INSTALL" dpkg-dev autoconf automake libtool make patch gcc g++ pkg-config \
   libssl-dev libc-ares-dev
-if [ "$ARCH" = i386 ]; then
-  sh "$INSTALL" g++-multilib libssl-dev:i386 libc-ares-dev:i386
-fi
+case "$ARCH" in
+  i386) sh "$INSTALL" g++-multilib libssl-dev:i386 libc-ares-dev:i386 ;;
+  arm64) sh "$INSTALL" g++-aarch64-linux-gnu libssl-dev:arm64 libc-ares-dev:arm64 ;;
+esac
 
 # What the library is made from: this recipe, the architecture, the curl
 # source version apt would fetch, the compiler and Debian's build flags. A
@@ -43,7 +48,7 @@ curl_version="$(apt-cache show --no-all-versions libcurl4-openssl-dev 2>/dev/nul
 STAMP="$({
   cat "$0"
   echo "$ARCH $curl_version"
-  gcc $CC_ARCH --version | head -n 1
+  $CC --version | head -n 1
   DEB_HOST_ARCH=$ARCH dpkg-buildflags --get CFLAGS
   DEB_HOST_ARCH=$ARCH dpkg-buildflags --get CPPFLAGS
 } | sha256sum | cut -c1-16)"
@@ -106,12 +111,12 @@ done
 autoreconf -fi >../autoreconf.log 2>&1 || { cat ../autoreconf.log >&2; exit 1; }
 
 export PKG_CONFIG_LIBDIR="/usr/lib/$TRIPLET/pkgconfig:/usr/share/pkgconfig"
-CFLAGS="$CC_ARCH $(DEB_HOST_ARCH=$ARCH dpkg-buildflags --get CFLAGS) -fPIE"
+CFLAGS="$(DEB_HOST_ARCH=$ARCH dpkg-buildflags --get CFLAGS) -fPIE"
 CPPFLAGS="$(DEB_HOST_ARCH=$ARCH dpkg-buildflags --get CPPFLAGS)"
 # Everything but HTTP(S), proxies and the resolver stays out: fewer parts to
 # load and fewer ways in.
 ./configure --host="$TRIPLET" --build="$(dpkg-architecture -qDEB_BUILD_GNU_TYPE)" \
-  CC="gcc $CC_ARCH" CFLAGS="$CFLAGS" CPPFLAGS="$CPPFLAGS" \
+  CC="$CC" CFLAGS="$CFLAGS" CPPFLAGS="$CPPFLAGS" \
   --prefix="$PREFIX" --libdir="$PREFIX/lib" \
   --disable-shared --enable-static --with-pic --disable-dependency-tracking \
   --with-openssl --enable-ares --disable-threaded-resolver \

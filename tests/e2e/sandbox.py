@@ -851,6 +851,9 @@ def command_log(args):
         detail = ""
         if entry["service"] == "knop":
             detail = "verdict %s, answered %s" % (entry.get("verdict"), entry.get("status"))
+        elif entry["service"] == "routes":
+            agents = [value for key, value in entry.get("headers", []) if key.lower() == "user-agent"]
+            detail = "from %s" % (agents[0] if agents else "no User-Agent")
         elif entry["service"] == "tunnel":
             answer = entry.get("answer") or {}
             detail = "tunnel %s -> %s:%s" % (entry.get("tunnel_id"), answer.get("ip"), answer.get("port"))
