@@ -73,9 +73,18 @@ if $list; then
   exit 0
 fi
 
+# A name without an architecture means the machine's own (or "all"): with
+# only libc-ares-dev:arm64 installed, dpkg-query answers for "libc-ares-dev"
+# with that one, and the amd64 build would go without.
+native=$(dpkg --print-architecture)
 missing=""
 for p in $want; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+  case $p in
+    *:*) dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q "^install ok installed$" ||
+      missing="$missing $p" ;;
+    *) dpkg-query -W -f='${Status} ${Architecture}\n' "$p" 2>/dev/null |
+      grep -Eq "^install ok installed ($native|all)$" || missing="$missing $p" ;;
+  esac
 done
 [ -n "$missing" ] || exit 0
 
