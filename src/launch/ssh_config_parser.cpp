@@ -39,6 +39,14 @@ std::string_view trimLeadingBlanks(std::string_view text) {
 // otherwise multiply it.
 constexpr std::size_t kMaxConfigBytes = 4 * 1024 * 1024;
 
+// What an Include pattern and each file it names cost against that bound on
+// top of their bytes: a glob, an open and a read take their time even for an
+// empty file, so thousands of empty files named thousands of times would
+// otherwise pass. A page per file, a quarter of one per pattern: at most 1024
+// files and 4096 patterns in all, far beyond a real configuration.
+constexpr std::size_t kIncludePatternCost = 1024;
+constexpr std::size_t kIncludedFileCost = 4096;
+
 // What reading a file gave: its text, or that it is not there.
 struct FileText {
   bool missing = false;
@@ -183,6 +191,37 @@ std::string canonicalPath(const std::string& path) {
 
 }  // namespace
 
+base::Result<SshConfigLine> splitSshConfigLine(std::string_view line) {
+  std::size_t end = line.find_last_not_of(" \t\r\f\v");
+  if (end == std::string_view::npos) return SshConfigLine{};
+  line = line.substr(0, end + 1);
+  std::size_t begin = line.find_first_not_of(" \t\f\v");
+  line = line.substr(begin);
+  if (line[0] == '#') return SshConfigLine{};
+
+  // The keyword ends at a blank or "="; one "=" may stand between keyword
+  // and arguments, with or without blanks around it.
+  std::size_t keywordEnd = line.find_first_of(" \t=");
+  std::string keyword = base::toLowerAscii(line.substr(0, keywordEnd));
+  if (keyword.empty()) return base::fail("missing keyword");
+  std::string_view rest =
+      keywordEnd == std::string_view::npos ? std::string_view() : line.substr(keywordEnd);
+  if (!rest.empty() && rest[0] != '=') rest = trimLeadingBlanks(rest);
+  if (!rest.empty() && rest[0] == '=') rest = trimLeadingBlanks(rest.substr(1));
+
+  std::optional<std::vector<std::string>> args = splitArguments(rest);
+  if (!args) return base::fail("invalid quotes");
+  if (args->empty()) return base::fail("no argument after keyword \"" + keyword + "\"");
+  return SshConfigLine{std::move(keyword), std::move(*args)};
+}
+
+base::Result<std::optional<std::string>> readSshConfigFile(const std::string& path) {
+  base::Result<FileText> text = readWholeFile(path, kMaxConfigBytes);
+  if (!text) return std::unexpected(text.error());
+  if (text->missing) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(text->text));
+}
+
 // Builds the statement list of one top-level file, inlining its includes.
 class SshConfigParser {
  public:
@@ -212,46 +251,29 @@ class SshConfigParser {
   }
 
   base::Status parseLine(std::string_view line, std::string_view name, int lineNumber) {
-    std::size_t end = line.find_last_not_of(" \t\r\f\v");
-    if (end == std::string_view::npos) return {};
-    line = line.substr(0, end + 1);
-    std::size_t begin = line.find_first_not_of(" \t\f\v");
-    line = line.substr(begin);
-    if (line[0] == '#') return {};
-
-    // The keyword ends at a blank or "="; one "=" may stand between keyword
-    // and arguments, with or without blanks around it.
-    std::size_t keywordEnd = line.find_first_of(" \t=");
-    std::string keyword = base::toLowerAscii(line.substr(0, keywordEnd));
-    if (keyword.empty()) return lineError(name, lineNumber, "missing keyword");
-    std::string_view rest =
-        keywordEnd == std::string_view::npos ? std::string_view() : line.substr(keywordEnd);
-    if (!rest.empty() && rest[0] != '=') rest = trimLeadingBlanks(rest);
-    if (!rest.empty() && rest[0] == '=') rest = trimLeadingBlanks(rest.substr(1));
-
-    std::optional<std::vector<std::string>> args = splitArguments(rest);
-    if (!args) return lineError(name, lineNumber, "invalid quotes");
-    if (args->empty()) {
-      return lineError(name, lineNumber, "no argument after keyword \"" + keyword + "\"");
-    }
+    base::Result<SshConfigLine> split = splitSshConfigLine(line);
+    if (!split) return lineError(name, lineNumber, split.error().message);
+    if (split->keyword.empty()) return {};
+    const std::string& keyword = split->keyword;
+    std::vector<std::string>& args = split->words;
 
     if (keyword == "host") {
-      for (const std::string& pattern : *args) {
+      for (const std::string& pattern : args) {
         if (pattern.empty() || pattern == "!") {
           return lineError(name, lineNumber, "empty host pattern");
         }
       }
-      statements.push_back({SshConfig::Kind::Host, std::move(*args), {}, {}});
+      statements.push_back({SshConfig::Kind::Host, std::move(args), {}, {}});
     } else if (keyword == "match") {
-      bool all = args->size() == 1 && base::toLowerAscii((*args)[0]) == "all";
+      bool all = args.size() == 1 && base::toLowerAscii(args[0]) == "all";
       statements.push_back(
           {all ? SshConfig::Kind::MatchAll : SshConfig::Kind::MatchOther, {}, {}, {}});
     } else if (keyword == "include") {
-      for (const std::string& pattern : *args) {
+      for (const std::string& pattern : args) {
         if (auto done = include(pattern, name, lineNumber); !done) return done;
       }
     } else {
-      statements.push_back({SshConfig::Kind::Setting, {}, keyword, base::join(*args, " ")});
+      statements.push_back({SshConfig::Kind::Setting, {}, keyword, base::join(args, " ")});
     }
     return {};
   }
@@ -284,9 +306,11 @@ class SshConfigParser {
   }
 
   base::Status include(const std::string& pattern, std::string_view name, int lineNumber) {
+    if (auto charged = charge(kIncludePatternCost, name, lineNumber); !charged) return charged;
     auto paths = includePaths(pattern, name, lineNumber);
     if (!paths) return std::unexpected(paths.error());
     for (const std::string& path : *paths) {
+      if (auto charged = charge(kIncludedFileCost, name, lineNumber); !charged) return charged;
       struct stat st {};
       // Folders matched by a glob are passed over, as ssh itself does.
       if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
@@ -307,6 +331,18 @@ class SshConfigParser {
       openFiles.pop_back();
       statements.push_back({SshConfig::Kind::LeaveFile, {}, {}, {}});
     }
+    return {};
+  }
+
+  base::Status charge(std::size_t cost, std::string_view name, int lineNumber) {
+    if (bytesLeft < cost) {
+      return lineError(name, lineNumber,
+                       "the configuration with its includes is larger than " +
+                           std::to_string(kMaxConfigBytes) + " bytes, counting " +
+                           std::to_string(kIncludePatternCost) + " for each Include pattern and " +
+                           std::to_string(kIncludedFileCost) + " for each file it names");
+    }
+    bytesLeft -= cost;
     return {};
   }
 

@@ -49,6 +49,21 @@ class SshConfig {
   friend class SshConfigParser;
 };
 
+// One line as ssh splits it: the keyword, lower-cased, and the argument
+// words with their quotes and escapes resolved; an empty keyword for a blank
+// or comment line. Fails with what ssh would say of a line it refuses
+// ("invalid quotes", ...).
+struct SshConfigLine {
+  std::string keyword;
+  std::vector<std::string> words;
+};
+base::Result<SshConfigLine> splitSshConfigLine(std::string_view line);
+
+// The text of the configuration file at `path`, read as the reader reads its
+// own: a regular file (/dev/null reads as empty) of at most 4 MiB, opened
+// without waiting on a FIFO; nothing when it does not exist.
+base::Result<std::optional<std::string>> readSshConfigFile(const std::string& path);
+
 // Where the two configuration files of one user are.
 struct SshConfigFiles {
   std::string userFile;  // empty: there is no user file

@@ -8,17 +8,31 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
+#include <filesystem>
 #include <set>
-#include <sstream>
 
 #include "base/errno_text.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "base/write_all.h"
+#include "launch/ssh_config_parser.h"
 
 namespace vexa::launch {
 namespace {
+
+// `text` with every `from` in it replaced by `to`.
+std::string replacedAll(std::string_view text, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(text);
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t found; (found = text.find(from, at)) != std::string_view::npos;
+       at = found + from.size()) {
+    out.append(text.substr(at, found - at));
+    out.append(to);
+  }
+  out.append(text.substr(at));
+  return out;
+}
 
 // Every %-sequence in a value is a token to ssh; a literal one is doubled.
 std::string percentEscaped(std::string_view text) {
@@ -30,20 +44,67 @@ std::string percentEscaped(std::string_view text) {
   return out;
 }
 
-bool holdsLineBreakOrControl(std::string_view text) {
-  return std::any_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+// A line of the file ends at a line feed, whatever quotes stand around it;
+// every other byte, tabs and other control characters included, keeps its
+// place inside a quoted word, for ssh and for the shell alike.
+bool holdsLineFeed(std::string_view text) {
+  return base::contains(text, '\n');
 }
 
-// A path as one configuration word: double-quoted when it holds a blank.
+// A path as one configuration word, whatever its characters: always in
+// double quotes, with a backslash before a backslash or a double quote,
+// which is what ssh's word splitting takes away again; a single quote, a
+// blank or a "#" inside double quotes is an ordinary character to it.
 base::Result<std::string> pathWord(std::string_view what, std::string_view path) {
-  if (holdsLineBreakOrControl(path) || base::contains(path, '"')) {
+  const auto refuse = [&](std::string_view why) {
     return base::fail(std::string(what) + " " + base::quote(path) +
-                      " cannot be written into an ssh configuration");
+                      " cannot be written into an ssh configuration" + std::string(why));
+  };
+  if (holdsLineFeed(path)) return refuse("");
+  // ssh replaces ${NAME} in a path with the environment's value, and no
+  // spelling of "${" escapes that.
+  if (path.find("${") != std::string_view::npos) {
+    return refuse(": ssh takes \"${\" in it for an environment variable");
   }
-  std::string word = percentEscaped(path);
-  if (base::contains(word, ' ') || base::contains(word, '#')) word = '"' + word + '"';
+  std::string word = "\"";
+  for (char c : percentEscaped(path)) {
+    if (c == '\\' || c == '"') word += '\\';
+    word += c;
+  }
+  word += '"';
   return word;
+}
+
+// The program's path as the first word of ProxyCommand. ssh splits the line
+// into words only to check its quotes, then hands the text, after its
+// %-expansion, to the user's shell. Single quotes keep every character from
+// the shell; a quote or a backslash goes between them, after a backslash
+// (\' and \\), which every shell takes as that character, and which ssh's
+// splitting, where a backslash escapes a quote even inside single quotes,
+// takes as one escaped character with every quote around it closed.
+std::string programWord(std::string_view path) {
+  std::string word = "'";
+  for (char c : path) {
+    if (c == '\'' || c == '\\') {
+      word += '\'';
+      word += '\\';
+      word += c;
+      word += '\'';
+    } else {
+      word += c;
+    }
+  }
+  word += '\'';
+  return percentEscaped(word);
+}
+
+// What a login name on a center can be. It becomes both the User of every
+// block and, through %r, part of the command ProxyCommand runs.
+bool isAccountName(std::string_view name) {
+  return !name.empty() && name.front() != '-' && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
+  });
 }
 
 // Names ssh can match literally in a Host line.
@@ -66,10 +127,15 @@ void setting(std::string& out, std::string_view keyword, std::string_view value)
 
 base::Result<std::string> sshConfigText(const SshConfigChoices& choices,
                                         const std::vector<access::cluster>& centers) {
-  if (holdsLineBreakOrControl(choices.program) || holdsLineBreakOrControl(choices.user) ||
-      base::contains(choices.user, ' ') || base::contains(choices.user, '"')) {
+  if (holdsLineFeed(choices.program)) {
+    return base::fail("this program's path " + base::quote(choices.program) +
+                      " holds a line feed, which an ssh configuration cannot carry: move the "
+                      "program to a path without one");
+  }
+  if (!choices.user.empty() && !isAccountName(choices.user)) {
     return base::fail("the account " + base::quote(choices.user) +
-                      " cannot be written into an ssh configuration");
+                      " is refused: an account holds only letters, digits, \".\", \"_\" and "
+                      "\"-\", and does not begin with \"-\"");
   }
   std::string identity;
   if (!choices.identityFile.empty()) {
@@ -95,8 +161,7 @@ base::Result<std::string> sshConfigText(const SshConfigChoices& choices,
     unpinned.insert(base::toLowerAscii(known->Short));
   }
 
-  // ssh hands ProxyCommand to the shell, after its own %-expansion.
-  const std::string proxy = percentEscaped(base::shellQuote(choices.program)) + " proxy ";
+  const std::string proxy = programWord(choices.program) + " proxy ";
 
   std::string out =
       "# Written by vexa_cloud config, and written again whole by its next run:\n"
@@ -147,7 +212,15 @@ base::Result<std::string> sshConfigText(const SshConfigChoices& choices,
         setting(out, "IdentityFile", identity);
         setting(out, "IdentitiesOnly", "yes");
       }
-      setting(out, "ProxyCommand", proxy + (transfer ? "--transfer " : "") + "%r@" + center.Short);
+      // %r is the user ssh was given, typed or put on its command line by an
+      // editor or a git URL, and the shell reads it. In single quotes only a
+      // quote would mean anything, and ssh (from 9.6, and the fixed builds
+      // of older ones such as Debian 12's 9.2) refuses a user with a quote,
+      // a backquote or other shell syntax on its command line. A User from a
+      // configuration file is the user's own; the one written here is an
+      // account name.
+      setting(out, "ProxyCommand",
+              proxy + (transfer ? "--transfer " : "") + "'%r'@" + center.Short);
       setting(out, "ControlMaster", "auto");
       // The route kinds differ, so each kind keeps a login of its own. Short
       // names: a socket path holds 107 bytes, of which %C takes 40 and ssh
@@ -171,11 +244,23 @@ base::Result<std::string> sshConfigText(const SshConfigChoices& choices,
   return out;
 }
 
+std::vector<std::string> sshConfigAliases(std::string_view text) {
+  std::vector<std::string> aliases;
+  for (const std::string& line : base::split(text, '\n')) {
+    if (!line.starts_with("Host ")) continue;
+    for (const std::string& name : base::split(std::string_view(line).substr(5), ' ')) {
+      if (!name.empty()) aliases.push_back(name);
+    }
+  }
+  return aliases;
+}
+
 std::string includeLine() {
   return "Include ~/.ssh/" + std::string(kGeneratedConfigName);
 }
 
-base::Status writeFileAtomically(const std::string& path, std::string_view text, mode_t mode) {
+base::Status writeFileAtomically(const std::string& path, std::string_view text, mode_t mode,
+                                 const BeforeRename& beforeRename) {
   const std::string folder =
       path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/'));
   std::string temporary = folder + "/.vexa_cloud-XXXXXX";
@@ -188,46 +273,111 @@ base::Status writeFileAtomically(const std::string& path, std::string_view text,
   if (::fchmod(fd.get(), mode) != 0) return failWith(errno);
   if (const int error = base::writeAll(fd.get(), text)) return failWith(error);
   if (::fsync(fd.get()) != 0) return failWith(errno);
+  if (beforeRename) {
+    if (base::Status checked = beforeRename(temporary); !checked) {
+      ::unlink(temporary.c_str());
+      return base::fail(replacedAll(checked.error().message, temporary, path));
+    }
+  }
   if (::rename(temporary.c_str(), path.c_str()) != 0) return failWith(errno);
   return {};
 }
 
-base::Result<bool> installInclude(const std::string& given) {
+namespace {
+
+// Whether an Include argument names the generated file: as ~/.ssh/NAME,
+// as NAME under ~/.ssh (where ssh looks for a relative one) or by its full path.
+bool namesGeneratedFile(const std::string& word, const SshConfigScope& scope) {
+  if (word.empty()) return false;
+  std::string path = word;
+  if (path.starts_with("~/")) {
+    path = scope.homeDir + path.substr(1);
+  } else if (path.front() != '/') {
+    path = scope.includeDir + "/" + path;
+  }
+  return std::filesystem::path(path).lexically_normal() ==
+         std::filesystem::path(scope.includeDir + "/" + std::string(kGeneratedConfigName))
+             .lexically_normal();
+}
+
+}  // namespace
+
+base::Result<IncludeInstall> installInclude(const std::string& given, const SshConfigScope& scope,
+                                            const IncludeCheck& check) {
   // A configuration kept elsewhere behind a link is changed where it lies,
   // and the link stays.
   char resolved[PATH_MAX];
   const std::string path = ::realpath(given.c_str(), resolved) != nullptr ? resolved : given;
-  std::string current;
   struct stat status {};
   const bool exists = ::stat(path.c_str(), &status) == 0;
   if (!exists && errno != ENOENT) {
-    return base::fail("cannot read " + path + ": " + base::errnoText(errno));
+    return base::fail("cannot read " + given + ": " + base::errnoText(errno));
   }
+  // Not even /dev/null, which reads as empty: the rename would replace it.
+  if (exists && !S_ISREG(status.st_mode)) {
+    return base::fail(
+        "read " + given + ": " +
+        (S_ISDIR(status.st_mode) ? base::errnoText(EISDIR) : std::string("not a regular file")));
+  }
+  std::string current;
   if (exists) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return base::fail("cannot read " + path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    current = text.str();
-    for (const std::string& line : base::split(current, '\n')) {
-      std::vector<std::string> words;
-      for (const std::string& word : base::split(line, ' ')) {
-        if (!word.empty()) words.push_back(word);
-      }
-      if (words.size() >= 2 && base::toLowerAscii(words[0]) == "include" &&
-          line.find(kGeneratedConfigName) != std::string::npos) {
-        return false;
-      }
-    }
-    base::Status kept = writeFileAtomically(path + std::string(kIncludeBackupSuffix), current,
-                                            status.st_mode & 07777);
-    if (!kept) return std::unexpected(kept.error());
+    base::Result<std::optional<std::string>> text = readSshConfigFile(given);
+    if (!text) return std::unexpected(text.error());
+    current = text->value_or("");
   }
-  // At the very top: a line after the first Host would only apply inside it.
-  const std::string text = includeLine() + "\n" + (current.empty() ? "" : "\n") + current;
-  base::Status written = writeFileAtomically(path, text, exists ? status.st_mode & 07777 : 0600);
+
+  // ssh keeps the first value it obtains for an option, and a line after a
+  // Host or Match line belongs to that block: the Include serves only at
+  // the top level, before the first of them.
+  bool servesAlready = false;
+  std::size_t misplacedAt = 0;
+  std::vector<std::string> kept;
+  bool inBlock = false;
+  const std::vector<std::string> lines = base::split(current, '\n');
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    base::Result<SshConfigLine> line = splitSshConfigLine(lines[i]);
+    bool ours = false;
+    if (line && (line->keyword == "host" || line->keyword == "match")) inBlock = true;
+    if (line && line->keyword == "include") {
+      const auto names = [&](const std::string& word) { return namesGeneratedFile(word, scope); };
+      if (std::any_of(line->words.begin(), line->words.end(), names)) {
+        if (!inBlock) servesAlready = true;
+        if (inBlock && misplacedAt == 0) misplacedAt = i + 1;
+      }
+      // A line that includes other files as well stays where it is.
+      ours = std::all_of(line->words.begin(), line->words.end(), names);
+    }
+    if (!ours) kept.push_back(lines[i]);
+  }
+
+  IncludeInstall done;
+  done.file = path;
+  if (servesAlready) {
+    base::Status effective = check(path);
+    if (effective) return done;
+    done.reason = "where it stood, " + effective.error().message;
+  } else if (misplacedAt != 0) {
+    done.reason =
+        "at line " + std::to_string(misplacedAt) + " it stood inside a Host or Match block";
+  }
+  done.change = done.reason.empty() ? IncludeInstall::Change::Added : IncludeInstall::Change::Moved;
+  if (exists) done.backup = path + std::string(kIncludeBackupSuffix);
+
+  // At the very top: nothing in the file comes before it.
+  const std::string rest = base::join(kept, "\n");
+  const std::string text = includeLine() + "\n" + (rest.empty() ? "" : "\n") + rest;
+  const mode_t mode = exists ? status.st_mode & 07777 : 0600;
+  base::Status written =
+      writeFileAtomically(path, text, mode, [&](const std::string& candidate) -> base::Status {
+        if (base::Status effective = check(candidate); !effective) {
+          return base::fail(given + " is left as it was: even with the Include at its top, " +
+                            effective.error().message);
+        }
+        if (!exists) return base::Status{};
+        return writeFileAtomically(done.backup, current, mode);
+      });
   if (!written) return std::unexpected(written.error());
-  return true;
+  return done;
 }
 
 }  // namespace vexa::launch

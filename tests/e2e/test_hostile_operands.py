@@ -179,3 +179,169 @@ class HostileOperandTest(SandboxTestCase):
         shutil.rmtree(folder, ignore_errors=True)
         os.makedirs(folder)
         return folder
+
+
+class HostileConfigTest(SandboxTestCase):
+    """`vexa_cloud config` given an account, a key path and a program path
+    made to break out of the ssh configuration or the shell line of its
+    ProxyCommand: a refusal in one line, or a configuration that the real ssh
+    reads and logs in with; never a command run, never an ssh left unusable."""
+
+    # Short: the pinned center's shared login keeps its socket under the
+    # sandbox home, and a socket path has room for 107 bytes only.
+    TAG = "hc"
+
+    def setUp(self):
+        super().setUp()
+        self.ssh_dir = os.path.join(self.sandbox.home, ".ssh")
+        with open(os.path.join(self.ssh_dir, "config")) as config:
+            self.user_config = config.read()
+
+    def tearDown(self):
+        config = os.path.join(self.ssh_dir, "config")
+        if os.path.lexists(config):
+            os.unlink(config)
+        with open(config, "w") as out:
+            out.write(self.user_config)
+        os.chmod(config, 0o600)
+        for name in ("vexa_cloud.conf", "config.vexa_cloud-backup", "vexa_cloud_known_hosts"):
+            if os.path.lexists(os.path.join(self.ssh_dir, name)):
+                os.unlink(os.path.join(self.ssh_dir, name))
+        super().tearDown()
+
+    def ssh(self, *args):
+        # No shared login: each call logs in, through the proxy, itself.
+        return self.sandbox.run(["-o", "ControlPath=none"] + list(args), program="ssh",
+                                cwd=self.local)
+
+    def effective(self, host=CENTER):
+        result = self.sandbox.run(["-G", host], program="ssh", cwd=self.local)
+        self.assertRan(result)
+        options = {}
+        for line in result.stdout.splitlines():
+            key, _, value = line.partition(" ")
+            options.setdefault(key, value)
+        return options
+
+    def ssh_files(self):
+        files = {}
+        for name in sorted(os.listdir(self.ssh_dir)):
+            with open(os.path.join(self.ssh_dir, name), "rb") as source:
+                files[name] = source.read()
+        return files
+
+    def assertNoMarker(self, result, *more):
+        for where in (self.local, self.sandbox.home, self.sandbox.remote) + more:
+            for here, dirs, names in os.walk(where):
+                made = [name for name in dirs + names if name.startswith(MARKER)]
+                self.assertEqual(made, [], "a marker appeared in %s%s" % (here, describe(result)))
+
+    def assertLogsIn(self):
+        result = self.ssh(CENTER, "echo through")
+        self.assertRan(result)
+        self.assertEqual(result.stdout, "through\n")
+        self.assertOneLaunch("putty")
+        return result
+
+    def test_accounts_that_are_no_account_names_are_refused(self):
+        refusal = ('" is refused: an account holds only letters, digits, ".", "_" and "-", '
+                   'and does not begin with "-"\n')
+        for account in ["a$(touch${IFS}%s)" % MARKER, "o'neil", "#x", "a b",
+                        "a`touch %s`" % MARKER, "-oProxyCommand=touch " + MARKER, 'a"b', "a\\"]:
+            with self.subTest(account):
+                before = self.ssh_files()
+                result = self.run_vexa("config", "--install", "--user=" + account)
+                self.assertRan(result, 1)
+                self.assertEqual(result.stdout, "")
+                self.assertTrue(result.stderr.startswith('vexa_cloud config: the account "'),
+                                describe(result))
+                self.assertTrue(result.stderr.endswith(refusal), describe(result))
+                self.assertEqual(self.ssh_files(), before)
+                # The user's ssh still reads its configuration.
+                self.assertEqual(self.effective("github.com")["hostname"], "github.com")
+                self.assertNoMarker(result)
+
+    def test_key_paths_of_any_name_are_written_as_they_are(self):
+        for folder in ["it's \"quoted\", $(touch %s) `touch %s`" % (MARKER, MARKER),
+                       "two  blanks\\ #hash; x|y&z 100%"]:
+            with self.subTest(folder):
+                key = os.path.join(self.local, folder, "key")
+                os.makedirs(os.path.dirname(key))
+                shutil.copyfile(self.sandbox.key, key)
+                os.chmod(key, 0o600)
+                result = self.run_vexa("config", "--install", "-l", self.account, "-i", key)
+                self.assertRan(result)
+                self.assertEqual(self.effective()["identityfile"], key.replace("%", "%%"))
+                # With IdentitiesOnly, that key is the only one ssh offers.
+                login = self.assertLogsIn()
+                self.assertNoMarker(login)
+                self.sandbox.set_scenario()
+
+    def test_a_program_path_with_shell_syntax_is_what_the_proxy_command_runs(self):
+        folder = os.path.join(self.workdir, "it's a $(touch %s) `touch %s`; dir" % (MARKER, MARKER))
+        os.makedirs(folder, exist_ok=True)
+        program = os.path.join(folder, os.path.basename(self.sandbox.program))
+        shutil.copy2(self.sandbox.program, program)
+        result = self.run_vexa("config", "--install", "-l", self.account, "-i", self.sandbox.key,
+                               program=program)
+        self.assertRan(result)
+        self.assertEqual(self.effective()["proxycommand"],
+                         "%s proxy '%%r'@%s" % (proxy_command_word(program), CENTER))
+        login = self.assertLogsIn()
+        self.assertNoMarker(login, folder)
+
+    def test_install_makes_the_pinning_serve_or_says_why_not(self):
+        include = "Include ~/.ssh/vexa_cloud.conf\n"
+        backup = os.path.join(self.ssh_dir, "config.vexa_cloud-backup")
+        cases = [
+            # (label, the file before, the note's text after "vexa_cloud config: ")
+            ("after a Host * block that turns checking off",
+             "Host *\n\tStrictHostKeyChecking no\n\tUserKnownHostsFile /dev/null\nInclude\t"
+             "~/.ssh/vexa_cloud.conf\n",
+             "moved the Include to the top of {config}: at line 4 it stood inside a Host or Match "
+             "block (the previous file is {backup})"),
+            ("at the top level, after a line that turns checking off",
+             "StrictHostKeyChecking no\n" + include,
+             # The first alias of the generated file that the line defeats.
+             "moved the Include to the top of {config}: where it stood, ssh -G {alias} gives "
+             "stricthostkeychecking false instead of accept-new (the previous file is {backup})"),
+            ("where it serves, written with a tab", "# mine\nInclude\t~/.ssh/vexa_cloud.conf\n",
+             "{config} includes it already"),
+        ]
+        config = os.path.join(self.ssh_dir, "config")
+        for label, before, note in cases:
+            with self.subTest(label):
+                with open(config, "w") as out:
+                    out.write(before + self.user_config)
+                result = self.run_vexa("config", "--install", "-l", self.account, "-i",
+                                       self.sandbox.key)
+                self.assertRan(result)
+                with open(os.path.join(self.ssh_dir, "vexa_cloud.conf")) as generated:
+                    alias = generated.read().split("\nHost ", 1)[1].split()[0]
+                self.assertEqual(result.stderr, "vexa_cloud config: %s\n"
+                                 % note.format(config=config, backup=backup, alias=alias))
+                options = self.effective()
+                self.assertEqual(options["hostkeyalias"], "vexa_cloud-" + CENTER)
+                self.assertEqual(options["stricthostkeychecking"], "accept-new")
+                self.assertEqual(options["userknownhostsfile"],
+                                 os.path.join(self.ssh_dir, "vexa_cloud_known_hosts"))
+                self.assertTrue(options["proxycommand"].endswith(" proxy '%%r'@%s" % CENTER))
+
+    def test_install_reads_no_device_and_waits_on_no_fifo(self):
+        config = os.path.join(self.ssh_dir, "config")
+        for label, make in [("a link to /dev/zero", lambda: os.symlink("/dev/zero", config)),
+                            ("a FIFO", lambda: os.mkfifo(config, 0o600))]:
+            with self.subTest(label):
+                os.unlink(config)
+                make()
+                result = self.run_vexa("config", "--install", timeout=60)
+                self.assertRan(result, 1)
+                self.assertEqual(result.stderr,
+                                 "vexa_cloud config: read %s: not a regular file\n" % config)
+                self.assertFalse(os.path.exists(config + ".vexa_cloud-backup"))
+
+
+def proxy_command_word(path):
+    """A path as the generated ProxyCommand writes it: in single quotes, with
+    a quote or a backslash between them, after a backslash."""
+    return "'" + "".join("'\\%s'" % c if c in "'\\" else c for c in path) + "'"

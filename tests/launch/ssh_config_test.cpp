@@ -491,6 +491,67 @@ TEST(SshConfigUnusable, IncludesTogetherAreBoundLikeOneFile) {
   }
 }
 
+// Files and Include patterns cost against the same bound even when empty:
+// thousands of empty files named thousands of times, or a tree of includes
+// that names them over and over, would otherwise be seconds and hundreds of
+// megabytes of work. A file counts 4096 bytes, a pattern 1024.
+TEST(SshConfigUnusable, EmptyIncludedFilesAndIncludePatternsCountAgainstTheBound) {
+  TempDir dir;
+  for (int i = 0; i < 1100; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "e/%04d", i);
+    dir.write(name, "");
+  }
+  // A tree: each level names the next one sixteen times, 16^3 files at the bottom.
+  dir.write("t3", "");
+  for (int level = 2; level >= 0; --level) {
+    std::string text;
+    for (int i = 0; i < 16; ++i)
+      text += "Include t" + std::to_string(level + 1) + "\n";
+    dir.write("t" + std::to_string(level), text);
+  }
+  const auto lines = [](const std::string& line, int times) {
+    std::string text = "Host *\n  User bound\n";
+    for (int i = 0; i < times; ++i)
+      text += line + "\n";
+    return text;
+  };
+  std::string manyPatterns;
+  for (int i = 0; i < 5000; ++i)
+    manyPatterns += " nothing-*";
+
+  struct Case {
+    const char* name;
+    std::string text;
+    bool usable;
+  };
+  const std::vector<Case> cases = {
+      {"a thousand empty files", lines("Include e/0*", 1), true},
+      {"eleven hundred empty files", lines("Include e/*", 1), false},
+      {"the same empty files named again and again", lines("Include e/00*", 20), false},
+      {"a tree of empty files", lines("Include t0", 1), false},
+      {"two levels of the tree", lines("Include t1", 1), true},
+      {"four thousand patterns", lines("Include nothing-*", 4000), true},
+      {"five thousand patterns", lines("Include nothing-*", 5000), false},
+      {"five thousand patterns on one line", lines("Include" + manyPatterns, 1), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string config = dir.write("config", c.text);
+    auto value = readerFor(config, "", dir.path()).get("cs", "user");
+    if (c.usable) {
+      EXPECT_EQ(value.value_or("<error>"), "bound") << (value ? "" : value.error().message);
+      continue;
+    }
+    ASSERT_FALSE(value.has_value());
+    EXPECT_NE(value.error().message.find(
+                  "the configuration with its includes is larger than 4194304 bytes, counting "
+                  "1024 for each Include pattern and 4096 for each file it names"),
+              std::string::npos)
+        << value.error().message;
+  }
+}
+
 TEST(SshConfigUnusable, DevNullReadsAsEmpty) {
   SshConfigReader reader = readerFor("/dev/null");
   EXPECT_EQ(valueOf(reader, "cs", "identityfile"), "~/.ssh/identity");
