@@ -103,7 +103,8 @@ debian11_root() {
 # handler registered here if need be (with the F flag: the emulator is opened
 # now, so that it also serves inside a root that lacks it).
 arm64_runs_natively() {
-  scripts/install-deps.sh qemu-user-static >/dev/null
+  # (arch-test: mmdebstrap asks it whether the foreign root can run)
+  scripts/install-deps.sh qemu-user-static arch-test >/dev/null
   if [ ! -e "$BINFMT/register" ]; then
     mount -t binfmt_misc binfmt_misc "$BINFMT" 2>/dev/null || return 1
     mounted_binfmt=true
