@@ -226,6 +226,19 @@ std::expected<JsonDecoder, std::int64_t> checkJson(std::string_view text) {
   return JsonDecoder(text);
 }
 
+bool jsonKeyMatches(std::string_view key, std::string_view field) {
+  return foldKey(key) == foldKey(field);
+}
+
+std::optional<std::string> decodeJsonString(std::string_view literal) {
+  if (literal.empty() || literal.front() != '"') return std::nullopt;
+  auto checked = checkJson(literal);
+  if (!checked || isJsonBlank(literal.back())) return std::nullopt;
+  std::string out;
+  checked->string(out);
+  return out;
+}
+
 void JsonDecoder::skipBlanks() {
   while (pos_ < text_.size() && isJsonBlank(text_[pos_]))
     ++pos_;
@@ -425,9 +438,8 @@ void JsonDecoder::object(const std::vector<JsonField>& fields) {
       }
     }
     if (!chosen) {
-      std::string folded = foldKey(key);
       for (const auto& field : fields) {
-        if (foldKey(field.key) == folded) {
+        if (jsonKeyMatches(key, field.key)) {
           chosen = &field;
           break;
         }

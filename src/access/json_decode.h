@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,15 @@ constexpr bool isJsonBlank(char c) {
 // error, counting the offending byte (the text's length when it ends too
 // early). The walker refers to `text`, which must outlive it.
 std::expected<JsonDecoder, std::int64_t> checkJson(std::string_view text);
+
+// Whether an object key goes to a field named `field` (JsonDecoder::object
+// falls back to this when no field's name equals the key exactly): equal
+// without regard to case, as the keys' fold says.
+bool jsonKeyMatches(std::string_view key, std::string_view field);
+
+// The text of `literal`, one JSON string with its quotes (no blanks around
+// it), unescaped as the decoder unescapes strings; nothing when it is not one.
+std::optional<std::string> decodeJsonString(std::string_view literal);
 
 // One key of an object record and how its value is taken.
 struct JsonField {

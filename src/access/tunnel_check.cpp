@@ -1,5 +1,6 @@
 #include "access/tunnel_check.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -82,7 +83,10 @@ std::string withTokenHidden(std::string_view answer) {
   std::string out;
   std::size_t i = 0;
   // A JSON string from its opening quote: where it ends (past the closing
-  // quote, or the end of the text) and whether it spells "token".
+  // quote, or the end of the text) and whether, as a key, it is the one the
+  // record decoder takes the token from. The decoder unescapes the key and
+  // compares it without regard to case, so "tok\u0065n" and "TO\u212aEN" are
+  // the token as much as "token" is, and so they are here.
   auto readString = [&answer](std::size_t from, bool& isToken) {
     std::string text;
     std::size_t at = from + 1;
@@ -90,8 +94,12 @@ std::string withTokenHidden(std::string_view answer) {
       if (answer[at] == '\\' && at + 1 < answer.size()) ++at;
       text += answer[at];
     }
-    isToken = base::toLowerAscii(text) == "token";
-    return at < answer.size() ? at + 1 : at;
+    const std::size_t end = at < answer.size() ? at + 1 : at;
+    const std::optional<std::string> key = decodeJsonString(answer.substr(from, end - from));
+    // A string the decoder would not take is read with its escapes dropped,
+    // as far as it goes.
+    isToken = jsonKeyMatches(key.value_or(text), "token");
+    return end;
   };
   auto skipBlanks = [&answer](std::size_t at) {
     while (at < answer.size() && isJsonBlank(answer[at]))

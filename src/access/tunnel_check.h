@@ -24,8 +24,9 @@ namespace vexa::access {
 base::Status checkTunnel(const VPN& vpn);
 
 // `answer`, a tunnel answer's text as it may be quoted in an error, with the
-// value of every "token" member (key in any case) replaced by "***". Works on
-// text that is not valid JSON as far as it can be read.
+// value of every "token" member replaced by "***": every member whose key the
+// record decoder would take the token from, escapes and case included. Works
+// on text that is not valid JSON as far as it can be read.
 std::string withTokenHidden(std::string_view answer);
 
 }  // namespace vexa::access

@@ -2,27 +2,34 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <iostream>
 #include <iterator>
 
 #include "base/errno_text.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 
 extern char** environ;
 
 namespace vexa::launch {
+
+void (*childMadeHook)(pid_t child) = nullptr;
 
 namespace {
 
@@ -37,23 +44,114 @@ bool isExecutableFile(const std::string& path) {
 volatile sig_atomic_t forwardTarget = 0;
 // The last of those signals that arrived since the current child was started.
 volatile sig_atomic_t forwardedSignal = 0;
+// Those that arrived before the child existed, by number, for the child to
+// get once it does.
+volatile sig_atomic_t keptForChild[NSIG] = {};
 
-// Every signal that would end us while the tool runs, so that the tool never
-// outlives the launcher that a job runner or `timeout` meant to stop.
-constexpr int kForwardedSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+// The signals that end a process unless it handles them, and that reach us
+// only from outside while we wait, so that the tool never outlives the
+// launcher that a job runner or `timeout` meant to stop. Left out are the
+// ones the system raises for our own faults (SEGV, BUS, FPE, ILL, TRAP, SYS,
+// ABRT): a handler that returns from a real fault runs the faulting
+// instruction again. Sent by someone else, they end us like KILL does, and
+// the tool learns of that as it learns of KILL (endWithParent below). The
+// real-time signals are added where the system has them.
+constexpr int kEndingSignals[] = {
+    SIGTERM,
+    SIGHUP,
+    SIGINT,
+    SIGQUIT,
+    SIGUSR1,
+    SIGUSR2,
+    SIGALRM,
+    SIGPIPE,
+    SIGXCPU,
+    SIGXFSZ,
+    SIGVTALRM,
+    SIGPROF,
+#if defined(__linux__)
+    // Elsewhere SIGIO is ignored unless handled, and there are no others.
+    SIGIO,
+    SIGPWR,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#endif
+};
+
+// The real-time signals, which all end a process unless handled; none
+// where the system has none.
+int firstRealTimeSignal() {
+#ifdef SIGRTMIN
+  return SIGRTMIN;
+#else
+  return 1;
+#endif
+}
+int lastRealTimeSignal() {
+#ifdef SIGRTMAX
+  return SIGRTMAX;
+#else
+  return 0;
+#endif
+}
+
+// What the tool is sent when the launcher ends while it runs, however the
+// launcher ended (KILL included). TERM is the request to end that job runners
+// send and that the tools clean up after: ssh closes its session, rsync
+// removes its partial file, sshfs unmounts. HUP would do the same but for a
+// tool started under nohup, which inherits HUP ignored: just where a
+// launcher is more likely to be ended by a job runner's KILL than by a
+// terminal.
+constexpr int kParentDeathSignal = SIGTERM;
+
+// Whether a process sent the signal (kill, sigqueue, raise), rather than the
+// system on its own account, as for the interrupt and quit keys of a
+// terminal (SI_KERNEL on Linux; elsewhere a code that names no sender).
+bool sentByAProcess(const siginfo_t* info) {
+  if (info == nullptr) return false;
+  switch (info->si_code) {
+    case SI_USER:
+    case SI_QUEUE:
+#ifdef SI_TKILL
+    case SI_TKILL:
+#endif
+      return true;
+    default:
+      return false;
+  }
+}
 
 // A terminal's interrupt and quit keys signal the whole foreground process
 // group, the child included; handing such a signal on would give the tool
-// two where it alone would get one.
-bool cameFromTheTerminal(int signo, const siginfo_t* info) {
-  return (signo == SIGINT || signo == SIGQUIT) && info != nullptr && info->si_code == SI_KERNEL;
+// two where it alone would get one. Where the system does not say who sent
+// an interrupt, it is taken for the terminal's: a second one can cut short
+// the tool's own winding down (rsync or sftp ending at once), while one a
+// job runner sends and the tool misses is followed by TERM or KILL, which do
+// reach it.
+bool reachedTheWholeGroup(int signo, const siginfo_t* info) {
+  return (signo == SIGINT || signo == SIGQUIT) && !sentByAProcess(info);
+}
+
+// A write of our own to a closed pipe, on Linux a SIGPIPE "sent" by us; its
+// EPIPE tells the writer all there is to tell, and the tool has nothing to
+// do with it. SIGPIPE from anyone else would end us and is handed on.
+bool ourOwnBrokenPipe(int signo, const siginfo_t* info) {
+  return signo == SIGPIPE && (!sentByAProcess(info) || info->si_pid == ::getpid());
 }
 
 extern "C" void forwardToChild(int signo, siginfo_t* info, void*) {
   const int savedErrno = errno;
-  forwardedSignal = signo;
-  if (forwardTarget > 0 && !cameFromTheTerminal(signo, info)) {
-    ::kill(static_cast<pid_t>(forwardTarget), signo);
+  if (!ourOwnBrokenPipe(signo, info)) {
+    forwardedSignal = signo;
+    const pid_t child = static_cast<pid_t>(forwardTarget);
+    if (child <= 0) {
+      // No child yet: all signals are held back from just before it is
+      // made until it is the target, so this one came before it existed.
+      keptForChild[signo] = 1;
+    } else if (!reachedTheWholeGroup(signo, info)) {
+      ::kill(child, signo);
+    }
   }
   errno = savedErrno;
 }
@@ -66,40 +164,70 @@ class SignalForwarding {
   SignalForwarding() {
     forwardTarget = 0;
     forwardedSignal = 0;
-    for (std::size_t i = 0; i < std::size(kForwardedSignals); ++i) {
-      struct sigaction current {};
-      if (::sigaction(kForwardedSignals[i], nullptr, &current) != 0) continue;
-      if (current.sa_handler == SIG_IGN) continue;
-      struct sigaction forward {};
-      forward.sa_sigaction = forwardToChild;
-      sigemptyset(&forward.sa_mask);
-      forward.sa_flags = SA_RESTART | SA_SIGINFO;
-      installed_[i] = ::sigaction(kForwardedSignals[i], &forward, &previous_[i]) == 0;
-    }
+    for (int signo = 1; signo < NSIG; ++signo)
+      keptForChild[signo] = 0;
+    for (const int signo : kEndingSignals)
+      install(signo);
+    for (int signo = firstRealTimeSignal(); signo <= lastRealTimeSignal(); ++signo)
+      install(signo);
   }
   SignalForwarding(const SignalForwarding&) = delete;
   SignalForwarding& operator=(const SignalForwarding&) = delete;
   ~SignalForwarding() {
     forwardTarget = 0;
-    for (std::size_t i = 0; i < std::size(kForwardedSignals); ++i) {
-      if (installed_[i]) ::sigaction(kForwardedSignals[i], &previous_[i], nullptr);
+    for (int signo = 1; signo < NSIG; ++signo) {
+      if (installed_[signo]) ::sigaction(signo, &previous_[signo], nullptr);
     }
   }
 
-  // From here on signals go to `child`; one that came while it was being
-  // started is handed on now.
+  // From here on signals go to `child`; those that came before it existed
+  // are handed on now. Called with every signal held back, between making
+  // the child and letting signals through again: one that comes in between
+  // is then taken as having come while the child was there.
   void target(pid_t child) {
     forwardTarget = child;
-    if (const int early = forwardedSignal; early != 0) ::kill(child, early);
+    for (int signo = 1; signo < NSIG; ++signo) {
+      if (keptForChild[signo] == 0) continue;
+      keptForChild[signo] = 0;
+      ::kill(child, signo);
+    }
   }
   // Stops handing on; called before the child is reaped, so its process id
   // cannot belong to anyone else yet.
   void release() { forwardTarget = 0; }
 
  private:
-  struct sigaction previous_[std::size(kForwardedSignals)]{};
-  bool installed_[std::size(kForwardedSignals)] = {};
+  void install(int signo) {
+    struct sigaction current {};
+    if (::sigaction(signo, nullptr, &current) != 0) return;
+    if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN) return;
+    struct sigaction forward {};
+    forward.sa_sigaction = forwardToChild;
+    sigemptyset(&forward.sa_mask);
+    forward.sa_flags = SA_RESTART | SA_SIGINFO;
+    installed_[signo] = ::sigaction(signo, &forward, &previous_[signo]) == 0;
+  }
+
+  struct sigaction previous_[NSIG] = {};
+  bool installed_[NSIG] = {};
 };
+
+// Has the child sent `signo` when the thread that made it ends, which, as
+// runChild waits in that thread, is when the launcher ends: the one way a
+// launcher ended by KILL can tell its tool. Called in the child between fork
+// and exec, so only async-signal-safe calls. Where the system has no such
+// request, nothing: a launcher killed outright leaves the tool to run on.
+void endWithParent(int signo, pid_t parent) {
+#if defined(__linux__)
+  if (::prctl(PR_SET_PDEATHSIG, signo) != 0) return;
+  // A parent that ended before the request was made sends nothing; the
+  // child is then already someone else's.
+  if (::getppid() != parent) ::raise(signo);
+#else
+  (void)signo;
+  (void)parent;
+#endif
+}
 
 // Marks every descriptor above standard error close-on-exec, so that the
 // tool gets exactly 0, 1 and 2 whoever opened the rest (libcurl, a key-log
@@ -130,23 +258,93 @@ void keepDescriptorsFromChildren() {
 
 std::string signalText(int signo, bool coreDumped) {
   std::string name = strsignal(signo);
-  if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+  // "Hangup" reads "hangup" mid-line, while "CPU time ..." and "I/O ..."
+  // keep their capitals.
+  if (name.size() > 1 && std::islower(static_cast<unsigned char>(name[1])) != 0)
+    name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
   std::string text = "signal: " + name;
   if (coreDumped) text += " (core dumped)";
   return text;
 }
 
+// The child's side of the start, between fork and exec: only
+// async-signal-safe calls. Our handlers mean nothing to the tool (exec drops
+// them anyway, but a signal could find them before it), and the signals
+// held back for the start are let through again, as the tool is to get them.
+[[noreturn]] void becomeTool(const char* path, char* const argv[], const sigset_t& mask,
+                             pid_t parent, int reportFd) {
+  for (int signo = 1; signo < NSIG; ++signo) {
+    struct sigaction current {};
+    if (::sigaction(signo, nullptr, &current) != 0) continue;
+    if ((current.sa_flags & SA_SIGINFO) == 0 &&
+        (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN))
+      continue;
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    ::sigaction(signo, &byDefault, nullptr);
+  }
+  endWithParent(kParentDeathSignal, parent);
+  ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  ::execve(path, argv, environ);
+  const int error = errno;
+  [[maybe_unused]] const ssize_t written = ::write(reportFd, &error, sizeof error);
+  ::_exit(kStatusCannotStart);
+}
+
+// Starts the child. Every signal is held back from just before the child is
+// made until it is the forwarding target, so each one is either handed on
+// from before it existed or taken as having come while it was there.
+// Returns its process id, or the errno value that kept it from starting.
+std::expected<pid_t, int> startChild(const std::string& path, std::vector<char*>& argv,
+                                     SignalForwarding& forwarding) {
+  // The child reports a failed exec on this pipe; a successful one closes it.
+  int report[2];
+  if (::pipe(report) != 0) return std::unexpected(errno);
+  const base::UniqueFd reportRead(report[0]);
+  base::UniqueFd reportWrite(report[1]);
+  ::fcntl(report[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(report[1], F_SETFD, FD_CLOEXEC);
+  keepDescriptorsFromChildren();
+
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) becomeTool(path.c_str(), argv.data(), previous, parent, reportWrite.get());
+  const int forkError = errno;
+  if (pid > 0) {
+    if (childMadeHook != nullptr) childMadeHook(pid);
+    forwarding.target(pid);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return std::unexpected(forkError);
+  reportWrite = base::UniqueFd();
+
+  int execError = 0;
+  ssize_t got = 0;
+  while ((got = ::read(reportRead.get(), &execError, sizeof execError)) < 0 && errno == EINTR) {
+  }
+  if (got != static_cast<ssize_t>(sizeof execError)) return pid;
+  // The child never became the tool; it has ended or is about to.
+  forwarding.release();
+  int ignored = 0;
+  while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+  }
+  return std::unexpected(execError);
+}
+
 ChildOutcome spawnAndWait(const std::string& path, std::vector<char*>& argv,
                           SignalForwarding& forwarding) {
-  keepDescriptorsFromChildren();
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) {
+  const std::expected<pid_t, int> started = startChild(path, argv, forwarding);
+  if (!started) {
     // A missing file (or interpreter) is "not found" to the shells as well.
-    int status = rc == ENOENT ? kStatusNotFound : kStatusCannotStart;
-    return {status, "cannot start " + path + ": " + base::errnoText(rc)};
+    int status = started.error() == ENOENT ? kStatusNotFound : kStatusCannotStart;
+    return {status, "cannot start " + path + ": " + base::errnoText(started.error())};
   }
-  forwarding.target(pid);
+  const pid_t pid = *started;
 
   // Wait for the end without reaping, so the child's id stays its own while
   // a signal may still be handed on to it.

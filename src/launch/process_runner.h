@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,22 +32,32 @@ base::Result<std::string> lookPath(std::string_view name);
 struct ChildOutcome {
   int status = 0;
   std::optional<std::string> failure;
-  // SIGTERM, SIGHUP, SIGINT or SIGQUIT when we were sent one while the child
-  // ran (and handed it on, unless the terminal sent it to the child as well);
-  // 0 otherwise. Whoever runs children in a loop stops on it.
+  // The last signal that would have ended us and that we were sent while the
+  // child ran (and handed on, unless the terminal sent it to the child as
+  // well); 0 otherwise. Whoever runs children in a loop stops on it.
   int stopSignal = 0;
 };
 
 // Starts `path` (also argument zero) with `args`, sharing our standard
 // streams, environment, working directory, terminal and process group, and
 // waits for it. Standard output is flushed first so our lines stay in order.
-// While it runs, SIGTERM, SIGHUP, SIGINT and SIGQUIT sent to us are handed on
-// to it (unless we were started with them ignored, which the child then
-// inherits), and we wait for it to end, so that ending the launcher ends the
-// tool instead of orphaning it. The interrupt and quit keys of the terminal
-// already reach the child, as the whole foreground process group, and are
-// not sent again. The child gets descriptors 0, 1 and 2 only.
+// While it runs, every signal sent to us that would end us (TERM, HUP, INT,
+// QUIT, USR1, USR2, ALRM, PIPE, XCPU, XFSZ, VTALRM, PROF, and the system's
+// others of that kind but for those of our own faults) is handed on to it,
+// unless we were started with it ignored, which the child then inherits; and
+// we wait for it to end, so that ending the launcher ends the tool instead of
+// orphaning it. The interrupt and quit keys of the terminal already reach
+// the child, as the whole foreground process group, and are not sent again;
+// nor is a SIGPIPE of our own writing. Where the system allows, the child is
+// sent SIGTERM should the launcher end by a signal it cannot handle (KILL).
+// The child gets descriptors 0, 1 and 2 only.
 ChildOutcome runChild(const std::string& path, const std::vector<std::string>& args);
+
+// Tests only: when set, called in the launcher with the child's process id as
+// soon as the child exists and before any signal is handed to it, while
+// every signal is held back; a signal sent to us meanwhile is taken as having
+// come while the child was there.
+extern void (*childMadeHook)(pid_t child);
 
 // Finds `name` on PATH and runs it as runChild does. Every failure is one log
 // line under "msg" (a missing program gives two: lookup, then start). Returns

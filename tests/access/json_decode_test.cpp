@@ -353,5 +353,41 @@ TEST(JsonDecoderFields, PrefersAnExactKeyOverOneThatDiffersInCase) {
   EXPECT_EQ(exactLower, "mixed");
 }
 
+TEST(JsonString, DecodesOneStringLiteralAndNothingElse) {
+  struct Case {
+    std::string literal;
+    std::optional<std::string> text;
+  };
+  for (const Case& c : {
+           Case{R"("tok\u0065n")", "token"},
+           Case{R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+           Case{R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+           Case{R"("\udc00x")", "\xef\xbf\xbdx"},
+           Case{R"("")", ""},
+           Case{R"("a" )", std::nullopt},
+           Case{R"( "a")", std::nullopt},
+           Case{R"("a)", std::nullopt},
+           Case{R"("\u00")", std::nullopt},
+           Case{R"("\q")", std::nullopt},
+           Case{"\"a\nb\"", std::nullopt},
+           Case{"12", std::nullopt},
+           Case{"null", std::nullopt},
+           Case{"", std::nullopt},
+       }) {
+    EXPECT_EQ(decodeJsonString(c.literal), c.text) << c.literal;
+  }
+}
+
+TEST(JsonString, KeysMatchAFieldAsTheRecordsMatchThem) {
+  EXPECT_TRUE(jsonKeyMatches("TOKEN", "token"));
+  EXPECT_TRUE(
+      jsonKeyMatches("to\xe2\x84\xaa"
+                     "en",
+                     "token"));
+  EXPECT_TRUE(jsonKeyMatches("remote_ip", "Remote_IP"));
+  EXPECT_FALSE(jsonKeyMatches("tokens", "token"));
+  EXPECT_FALSE(jsonKeyMatches("tok", "token"));
+}
+
 }  // namespace
 }  // namespace vexa::access

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "access/record_decode.h"
+
 namespace vexa::access {
 namespace {
 
@@ -135,6 +137,51 @@ TEST(TunnelCheck, AnswersQuotedInErrorsHideTheToken) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(withTokenHidden(c.answer), c.shown) << c.answer;
+}
+
+// A key is the token's when the record decoder would take the token from it,
+// whichever way the answer spells it; no other key is hidden.
+TEST(TunnelCheck, TheTokenIsHiddenUnderEveryKeyTheDecoderTakesItFrom) {
+  struct Case {
+    std::string key;  // as written between the quotes
+    bool isToken;
+  };
+  const std::vector<Case> cases = {
+      {"token", true},
+      {R"(tok\u0065n)", true},
+      {R"(TOK\u0045N)", true},
+      {R"(\u0074\u006F\u006b\u0065\u006E)", true},
+      {R"(to\u212aen)", true},               // KELVIN SIGN, escaped
+      {"to\u212aen", true},                  // and as it stands
+      {R"(tok\u0065n\ud83d\ude00)", false},  // a surrogate pair after it
+      {R"(tok\ud83d\ude00en)", false},
+      {R"(tok\ud800en)", false},  // a lone surrogate
+      {R"(tok\/en)", false},
+      {R"(tok\u00zzn)", false},  // not an escape the decoder takes
+      {R"(tok\u0065ns)", false},
+      {R"(\u0000token)", false},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = R"({"ip":"1.2.3.4",")" + c.key + R"(":"SECRET","port":22})";
+    const std::string hidden = R"({"ip":"1.2.3.4",")" + c.key + R"(":"***","port":22})";
+    EXPECT_EQ(withTokenHidden(answer), c.isToken ? hidden : answer) << c.key;
+    // The decoder agrees, where it takes the answer at all.
+    if (Decoded<VPN> vpn = decodeVPN(answer)) {
+      EXPECT_EQ(vpn->Token == "SECRET", c.isToken) << c.key;
+    } else {
+      EXPECT_FALSE(c.isToken) << c.key;
+    }
+  }
+}
+
+// Text cut short anywhere, inside an escape too, is read as far as it goes.
+TEST(TunnelCheck, HidingTheTokenTakesAnswersCutShortAnywhere) {
+  const std::string answer = R"({"tok\u0065n":"SECRET","x":"\ud83d\ude00","token":12})";
+  for (std::size_t length = 0; length <= answer.size(); ++length) {
+    const std::string shown = withTokenHidden(answer.substr(0, length));
+    EXPECT_EQ(shown.find("SEC"), std::string::npos) << shown;
+  }
+  EXPECT_EQ(withTokenHidden(answer), R"({"tok\u0065n":"***","x":"\ud83d\ude00","token":"***"})");
 }
 
 }  // namespace

@@ -127,6 +127,27 @@ class ScriptsAndSignalsTest(SandboxTestCase):
         self.assertLessEqual(os.path.getsize(target), sent)
         self.assertOneLaunch("putty")
 
+    def test_other_ending_signals_and_kill_end_the_tool(self):
+        # USR1 would end the launcher as TERM does, and is handed on the same
+        # way; KILL cannot be, and the tool is sent TERM when the launcher is
+        # gone.
+        for signo, expected in ((signal.SIGUSR1, (255, 128 + signal.SIGUSR1)),
+                                (signal.SIGKILL, (-signal.SIGKILL,))):
+            with self.subTest(signal=signo.name):
+                # A remote command that ends when the connection does.
+                started = self.launch("ssh", "%s@%s" % (self.account, CENTER), "--", "cat > /dev/null")
+
+                def tool_started():
+                    return any(pid != started.process.pid
+                               for pid in session_processes(started.process.pid))
+
+                self.assertTrue(wait_for(tool_started, 60), describe_launch(started))
+                started.process.send_signal(signo)
+                status = started.wait(30)
+                self.assertIn(status, expected, describe_launch(started))
+                self.assertTrue(wait_for(lambda: not session_processes(started.process.pid), 10),
+                                "left running: %s" % session_processes(started.process.pid))
+
     def test_sigterm_during_an_rsync_transfer_ends_the_loop(self):
         # Sparse, so it costs nothing to make and still takes a while to send.
         size = 768 * MB

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,13 @@ std::string repairTableMismatches(const std::string& dir, const std::string& oth
   cases.push_back({"another user's file", othersFile, othersFile, true});
   made(::symlink(othersFile.c_str(), named("others_link").c_str()), "link to another's file");
   cases.push_back({"link to another user's file", named("others_link"), othersFile, true});
+  made(::mkdir(named("folder").c_str(), 0755), "folder");
+  std::string inFolder = own("folder/key");
+  made(::symlink(named("folder").c_str(), named("folder_link").c_str()), "folder link");
+  cases.push_back({"a folder's link on the way", named("folder_link/key"), inFolder, true});
+  made(::symlink("folder", named("relative_folder_link").c_str()), "relative folder link");
+  cases.push_back(
+      {"a folder's relative link on the way", named("relative_folder_link/key"), inFolder, true});
   made(::mkfifo(named("fifo").c_str(), 0644), "FIFO");
   made(::chmod(named("fifo").c_str(), 0644), "FIFO mode");
   cases.push_back({"FIFO", named("fifo"), named("fifo"), false});
@@ -259,6 +267,52 @@ TEST(CheckPubkeyPerm, KeysThatMayNotBeTheUsersOwnAreLeftAlone) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(text, "");
+}
+
+// Run as root, a key named through another user's folder, where that user
+// has put a link to a folder of root's: root's file there is not touched.
+TEST(CheckPubkeyPerm, AFileBehindAnotherUsersFolderLinkIsLeftAlone) {
+  TempDir dir;
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's folder needs root to set up";
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string victim = dir.path() + "/v";
+  ASSERT_EQ(::mkdir(victim.c_str(), 0755), 0);
+  const std::string rootsFile = dir.write("v/k", "root's own\n", 0644);
+  const std::string theirs = dir.path() + "/m";
+  ASSERT_EQ(::mkdir(theirs.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), (theirs + "/keys").c_str()), 0);
+  ASSERT_EQ(::lchown((theirs + "/keys").c_str(), kNobody, kNobody), 0);
+
+  const int opens = opensDuring(rootsFile, [&] {
+    auto status = CheckPubkeyPerm(theirs + "/keys/k");
+    EXPECT_TRUE(status.has_value()) << status.error().message;
+  });
+  EXPECT_EQ(opens, 0);
+  EXPECT_EQ(permissionsOf(rootsFile), 0644u);
+  EXPECT_EQ(chooseIdentityFile(theirs + "/keys/k", "~/.ssh/identity"), theirs + "/keys/k");
+  EXPECT_EQ(permissionsOf(rootsFile), 0644u);
+}
+
+// A key named relative to the working directory, or with doubled or
+// needless separators, is still the user's own key.
+TEST(CheckPubkeyPerm, AKeyOfOneNameIsRepairedHoweverItsPathIsWritten) {
+  TempDir dir;
+  const std::string key = dir.write("sub/key", "PRIVATE\n", 0644);
+  const std::string before = std::filesystem::current_path();
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  for (const std::string& name : {std::string("sub/key"), std::string("./sub//key"),
+                                  std::string("sub/../sub/key"), dir.path() + "//sub/./key"}) {
+    ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
+    auto status = CheckPubkeyPerm(name);
+    EXPECT_TRUE(status.has_value()) << name << ": " << status.error().message;
+    EXPECT_EQ(permissionsOf(key), 0600u) << name;
+  }
+  ASSERT_EQ(::chdir("sub"), 0);
+  ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
+  EXPECT_TRUE(CheckPubkeyPerm("key").has_value());
+  EXPECT_EQ(permissionsOf(key), 0600u);
+  ASSERT_EQ(::chdir(before.c_str()), 0);
 }
 
 TEST(CheckPubkeyPerm, AnOwnKeyOfOneNameIsRepairedForEveryUser) {

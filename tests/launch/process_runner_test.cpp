@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/logger.h"
@@ -192,35 +197,140 @@ TEST(CmdRun, AProgramThatCannotBeStartedIsLoggedOnce) {
 // came. Should forwarding fail, the signal ends the test program instead.
 TEST(RunChild, TerminationSignalsToUsAreHandedOnToTheChild) {
   struct Case {
-    const char* name;
+    std::string name;
     int signo;
-    int status;
-    const char* failure;
+    std::string failure;
   };
-  const std::vector<Case> cases = {
-      {"TERM", SIGTERM, 128 + SIGTERM, "signal: terminated"},
-      {"HUP", SIGHUP, 128 + SIGHUP, "signal: hangup"},
+  std::vector<Case> cases = {
+      {"TERM", SIGTERM, "signal: terminated"},
+      {"HUP", SIGHUP, "signal: hangup"},
       // From a job runner or `timeout -s INT`, not from a terminal.
-      {"INT", SIGINT, 128 + SIGINT, "signal: interrupt"},
-      {"QUIT", SIGQUIT, 128 + SIGQUIT, "signal: quit"},
+      {"INT", SIGINT, "signal: interrupt"},
+      {"QUIT", SIGQUIT, "signal: quit"},
+      // Every other signal that would end us, were it not handed on.
+      {"USR1", SIGUSR1, "signal: user defined signal 1"},
+      {"USR2", SIGUSR2, "signal: user defined signal 2"},
+      {"ALRM", SIGALRM, "signal: alarm clock"},
+      // Sent by another process, not raised by a write of ours.
+      {"PIPE", SIGPIPE, "signal: broken pipe"},
+      {"XCPU", SIGXCPU, "signal: CPU time limit exceeded"},
+      {"XFSZ", SIGXFSZ, "signal: file size limit exceeded"},
+      {"VTALRM", SIGVTALRM, "signal: virtual timer expired"},
+      {"PROF", SIGPROF, "signal: profiling timer expired"},
+      {"IO", SIGIO, "signal: I/O possible"},
+      {"PWR", SIGPWR, "signal: power failure"},
+      {"STKFLT", SIGSTKFLT, "signal: stack fault"},
+      {"RTMIN", SIGRTMIN, "signal: real-time signal 0"},
+      {"RTMIN+1", SIGRTMIN + 1, "signal: real-time signal 1"},
+      {"RTMAX", SIGRTMAX, "signal: real-time signal " + std::to_string(SIGRTMAX - SIGRTMIN)},
   };
   for (const Case& c : cases) {
-    const std::string script = std::string("kill -") + c.name + " $PPID; exec sleep 60";
+    // Whatever an earlier test left: each signal is to end us by default.
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    struct sigaction before {};
+    ASSERT_EQ(::sigaction(c.signo, &byDefault, &before), 0) << c.name;
+    // No core files from the signals whose default leaves one.
+    const std::string script =
+        "ulimit -c 0; kill -" + std::to_string(c.signo) + " $PPID; exec sleep 60";
     const ChildOutcome outcome = runChild("/bin/sh", {"-c", script});
-    EXPECT_EQ(outcome.status, c.status) << c.name;
-    // A quit may leave a core behind, as the core size limit allows.
-    EXPECT_TRUE(outcome.failure.value_or("").starts_with(c.failure)) << c.name;
+    EXPECT_EQ(outcome.status, 128 + c.signo) << c.name;
+    EXPECT_EQ(outcome.failure.value_or(""), c.failure) << c.name;
     EXPECT_EQ(outcome.stopSignal, c.signo) << c.name;
 
     // Our own disposition is back to what it was.
     struct sigaction now {};
-    ASSERT_EQ(::sigaction(c.signo, nullptr, &now), 0);
+    ASSERT_EQ(::sigaction(c.signo, &before, &now), 0);
     EXPECT_EQ(now.sa_handler, SIG_DFL) << c.name;
   }
   // A child that ends on its own reports no stop signal.
   const ChildOutcome quiet = runChild("/bin/sh", {"-c", "exit 4"});
   EXPECT_EQ(quiet.status, 4);
   EXPECT_EQ(quiet.stopSignal, 0);
+}
+
+// KILL ends the launcher without a word; the tool is sent TERM for it, and
+// takes it as it takes a TERM handed on.
+TEST(RunChild, ALauncherEndedByKillHasItsToolSentTerm) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  std::cout.flush();
+  std::fflush(stdout);
+  const pid_t launcher = ::fork();
+  ASSERT_GE(launcher, 0);
+  if (launcher == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    // Should the TERM not come, the tool gives up by itself after half a minute.
+    runChild("/bin/sh", {"-c",
+                         "trap 'echo got-TERM; exit 0' TERM; echo ready; i=0; "
+                         "while [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done; echo gave-up"});
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string seen;
+  char buffer[512];
+  auto readMore = [&] {
+    const ssize_t got = ::read(out[0], buffer, sizeof buffer);
+    if (got > 0) seen.append(buffer, static_cast<size_t>(got));
+    return got > 0;
+  };
+  while (seen.find("ready") == std::string::npos && readMore()) {
+  }
+  ASSERT_EQ(::kill(launcher, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(launcher, &status, 0), launcher);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  // The end of output: the tool, and everything it started, has ended.
+  while (readMore()) {
+  }
+  ::close(out[0]);
+  EXPECT_NE(seen.find("got-TERM"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("gave-up"), std::string::npos) << seen;
+}
+
+// A write of ours to a closed pipe while the tool runs: the write fails with
+// EPIPE, and neither we nor the tool are ended for it.
+TEST(RunChild, OurOwnWriteToAClosedPipeEndsNeitherUsNorTheTool) {
+  TempDir dir;
+  const std::string ready = dir.path() + "/ready";
+  const std::string done = dir.path() + "/done";
+  std::cout.flush();
+  std::fflush(stdout);
+  const pid_t launcher = ::fork();
+  ASSERT_GE(launcher, 0);
+  if (launcher == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    int broken[2];
+    if (::pipe(broken) != 0) ::_exit(90);
+    ::close(broken[0]);
+    int writeError = 0;
+    std::thread writer([&] {
+      for (int round = 0; round < 30000 && ::access(ready.c_str(), F_OK) != 0; ++round)
+        ::usleep(1000);
+      if (::write(broken[1], "x", 1) < 0) writeError = errno;
+      ::close(::open(done.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    });
+    const ChildOutcome outcome =
+        runChild("/bin/sh", {"-c", "echo $$ > '" + ready + "'; while [ ! -e '" + done +
+                                       "' ]; do sleep 0.05; done; exit 6"});
+    writer.join();
+    if (writeError != EPIPE) ::_exit(91);
+    ::_exit(outcome.stopSignal == 0 ? outcome.status : 92);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(launcher, &status, 0), launcher);
+  EXPECT_TRUE(WIFEXITED(status)) << "the launcher died of signal " << WTERMSIG(status);
+  if (WIFEXITED(status)) {
+    EXPECT_EQ(WEXITSTATUS(status), 6);
+  } else {
+    // The launcher did not wait for the tool, which is left waiting.
+    std::ifstream file(ready);
+    pid_t tool = 0;
+    if (file >> tool && tool > 0) ::kill(tool, SIGKILL);
+  }
 }
 
 // A signal we were started with ignored (as under nohup) is not taken over:
@@ -237,10 +347,37 @@ TEST(RunChild, AnIgnoredSignalStaysIgnoredForTheChild) {
   EXPECT_EQ(outcome.stopSignal, 0);
 }
 
+// Waits until `launcher` has gone back to waiting for its tool, by then
+// having done all it does with a signal that came; false should it never.
+bool waitsForItsChild(pid_t launcher) {
+  const std::string waiting = std::to_string(SYS_waitid) + " ";
+  const std::string syscallFile = "/proc/" + std::to_string(launcher) + "/syscall";
+  for (int round = 0; round < 30000; ++round) {
+    std::ifstream file(syscallFile);
+    std::string line;
+    std::getline(file, line);
+    if (line.starts_with(waiting)) return true;
+    ::usleep(1000);
+  }
+  return false;
+}
+
+// The launcher's end of a pipe that holds it between making the tool and
+// handing signals to it, for as long as the test has not written to it.
+int gateRead = -1;
+void waitAtTheGate(pid_t) {
+  char go = 0;
+  while (::read(gateRead, &go, 1) < 0 && errno == EINTR) {
+  }
+}
+
 // The terminal's interrupt key and an interrupt sent to the launcher alone:
 // the tool gets exactly one, and the launcher is still there when the tool
 // ends. The launcher runs in a session of its own on a pseudo-terminal, as
 // the foreground process group with its tool, as under an interactive shell.
+// Each also comes while the launcher has made the tool but not yet taken it
+// for the one to hand signals to: a key pressed then has reached the tool
+// already, while a signal to the launcher alone has not.
 TEST(RunChild, AnInterruptReachesTheToolOnceAndTheLauncherOutlivesIt) {
   TempDir dir;
   const std::string stop = dir.path() + "/stop";
@@ -248,16 +385,34 @@ TEST(RunChild, AnInterruptReachesTheToolOnceAndTheLauncherOutlivesIt) {
       "n=0; trap 'n=$((n+1)); echo got-$n' INT; echo ready; "
       "while [ ! -e '" +
       stop + "' ]; do sleep 0.05; done; echo total-$n; exit 7";
-  for (const bool fromTerminal : {true, false}) {
-    SCOPED_TRACE(fromTerminal ? "terminal key" : "kill to the launcher alone");
+  struct Case {
+    const char* label;
+    bool fromTerminal;
+    bool whileStarting;
+  };
+  for (const Case& c : {
+           Case{"terminal key", true, false},
+           Case{"kill to the launcher alone", false, false},
+           Case{"terminal key while the tool is being started", true, true},
+           Case{"kill to the launcher alone while the tool is being started", false, true},
+       }) {
+    SCOPED_TRACE(c.label);
     ::unlink(stop.c_str());
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    std::cout.flush();
+    std::fflush(stdout);
     int master = -1;
     const pid_t launcher = ::forkpty(&master, nullptr, nullptr, nullptr);
     ASSERT_GE(launcher, 0);
     if (launcher == 0) {
+      ::close(gate[1]);
+      gateRead = gate[0];
+      if (c.whileStarting) childMadeHook = waitAtTheGate;
       const ChildOutcome outcome = runChild("/bin/sh", {"-c", tool});
       ::_exit(outcome.stopSignal == SIGINT ? outcome.status : 90 + outcome.stopSignal);
     }
+    ::close(gate[0]);
     std::string seen;
     auto readUntil = [&](const std::string& wanted) {
       char buffer[512];
@@ -269,14 +424,18 @@ TEST(RunChild, AnInterruptReachesTheToolOnceAndTheLauncherOutlivesIt) {
       return true;
     };
     ASSERT_TRUE(readUntil("ready")) << seen;
-    if (fromTerminal) {
+    if (c.fromTerminal) {
       ASSERT_EQ(::write(master, "\x03", 1), 1);
+      // The key has reached the tool, and the launcher holds it.
+      EXPECT_TRUE(readUntil("got-1")) << seen;
     } else {
       ASSERT_EQ(::kill(launcher, SIGINT), 0);
     }
+    ASSERT_EQ(::write(gate[1], "", 1), 1);
+    ::close(gate[1]);
     EXPECT_TRUE(readUntil("got-1")) << seen;
-    // Time for a second interrupt to show, should one have been sent.
-    ::usleep(300 * 1000);
+    // A second interrupt, had one been sent, is on its way by now.
+    EXPECT_TRUE(waitsForItsChild(launcher));
     dir.write("stop", "");
     EXPECT_TRUE(readUntil("total-")) << seen;
     readUntil(std::string(1, '\0'));  // to the end of output, which holds no NUL
