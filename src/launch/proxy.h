@@ -23,6 +23,9 @@ struct ProxyRequest {
 // Returns the process status: 0 once the relay ended in order or the socket
 // was passed; 1, with one line on standard error, on any failure. Standard
 // output carries nothing but the connection's bytes (or the passed socket).
+// Nothing is asked of the access service once ssh has gone (its ends of our
+// standard input and output hung up, or our parent ended): it is checked
+// before the first request, the tunnel query, the ticket and the connection.
 int runProxy(const ProxyRequest& request);
 
 // The reason in one of our log lines ("caller=... msg=TEXT"), as it is
