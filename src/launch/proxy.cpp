@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <optional>
 #include <ostream>
 #include <streambuf>
@@ -37,30 +38,56 @@ constexpr std::string_view kLinePrefix = "vexa_cloud proxy: ";
 // The ssh that started us, as it was at our start.
 struct Caller {
   pid_t pid = ::getppid();
+  bool quiet = false;  // no failure line on its terminal
 };
 
-bool stderrIsNull() {
+// Whether our standard error is /dev/null opened for reading and writing, as
+// OpenSSH's stdfd_devnull opens it.
+bool standardErrorIsSshsNull() {
+  const int flags = ::fcntl(STDERR_FILENO, F_GETFL);
   struct stat ours {
   }, null{};
-  return ::fstat(STDERR_FILENO, &ours) == 0 && ::stat("/dev/null", &null) == 0 &&
-         S_ISCHR(ours.st_mode) && ours.st_rdev == null.st_rdev;
+  return flags >= 0 && (flags & O_ACCMODE) == O_RDWR && ::fstat(STDERR_FILENO, &ours) == 0 &&
+         ::stat("/dev/null", &null) == 0 && S_ISCHR(ours.st_mode) && ours.st_rdev == null.st_rdev;
+}
+
+// The terminal that the failure line goes to as well, or none.
+//
+// ssh (OpenSSH 9.2 checked) hands its ProxyCommand its own standard error,
+// except for a login that may outlive the command (ControlPersist) without
+// -v: there it points ours at /dev/null, opened for reading and writing
+// (stdfd_devnull), and would leave the user at its terminal without the
+// reason. A /dev/null that the user chose looks otherwise: opened for
+// writing only (a shell's 2>/dev/null before us), or ssh's own standard error
+// is /dev/null as well (2>/dev/null before ssh; a closed one, which ssh
+// reopens on /dev/null itself). A standard error closed at our own start was
+// reopened write-only on /dev/null, so it counts as sent there on purpose.
+// The line therefore goes to a terminal only when our standard error is
+// ssh's /dev/null, the ssh that started us is still our parent (a shared
+// login outlives it, and whatever runs on that terminal later is none of
+// ours), and ssh's own standard error is a terminal: that one, where ssh
+// shows its own messages. Never with -q or VEXA_CLOUD_PROXY_QUIET, nor
+// where /proc does not show ssh's descriptor.
+base::UniqueFd sshsTerminal(const Caller& caller) {
+  if (caller.quiet || !standardErrorIsSshsNull() || ::getppid() != caller.pid) return {};
+  const std::string path = "/proc/" + std::to_string(caller.pid) + "/fd/2";
+  struct stat shown {};
+  if (::stat(path.c_str(), &shown) != 0 || !S_ISCHR(shown.st_mode)) return {};
+  base::UniqueFd terminal(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!terminal || !::isatty(terminal.get())) return {};
+  return terminal;
 }
 
 // The one line ssh shows of us when we fail, so its own message that follows
 // has its cause.
-void reportFailure(const Caller&, std::string_view reason) {
+void reportFailure(const Caller& caller, std::string_view reason) {
   std::string line(kLinePrefix);
   line += reason;
   line += '\n';
   // Nothing else to do when even standard error is gone.
   [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
-  // ssh points our standard error at /dev/null when the login may outlive
-  // the terminal (ControlPersist); the user at that terminal still has to
-  // learn why the login failed.
-  if (stderrIsNull()) {
-    base::UniqueFd terminal(::open("/dev/tty", O_WRONLY | O_CLOEXEC | O_NOCTTY));
-    if (terminal) written = ::write(terminal.get(), line.data(), line.size());
-  }
+  if (base::UniqueFd terminal = sshsTerminal(caller))
+    written = ::write(terminal.get(), line.data(), line.size());
 }
 
 // Whether the ssh that started us is still there to take the connection. An
@@ -221,7 +248,9 @@ std::string reasonOfLogLine(std::string_view line) {
 int runProxy(const ProxyRequest& request) {
   // A gone ssh must come back from a write as EPIPE, an outcome of the relay.
   ::signal(SIGPIPE, SIG_IGN);
-  const Caller caller;
+  Caller caller;
+  const char* quiet = std::getenv(kQuietVariable);
+  caller.quiet = request.quiet || (quiet != nullptr && *quiet != '\0');
 
   // Before anything is asked of the access service: what is spent for a
   // connection must be one that ssh can still take.

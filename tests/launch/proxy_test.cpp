@@ -90,6 +90,7 @@ class ProxyBlackBox : public ::testing::Test {
     services_ = &testing::TestServices::shared();
     services_->useInThisProcess();
     ::setenv("HOME", home_.path().c_str(), 1);
+    ::unsetenv(kQuietVariable);
     account_ = testing::TestServices::uniqueAccount("proxy");
     for (const access::cluster& entry : access::getClusters().first) {
       if (entry.Knop) {
