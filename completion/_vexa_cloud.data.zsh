@@ -62,6 +62,7 @@ _vexa_cloud_specs_proxy=(
   '(-6 --ipv6)'{-6,--ipv6}'[Asks for relays with IPv6 addresses only.]'
   '--transfer[Asks for the route that scp, sftp, sshfs and rsync take instead of the one for logins.]'
   '--fd-pass[Hands the connection to ssh and ends at once (ssh'\''s ProxyUseFDPass yes).]'
+  '(-q --quiet)'{-q,--quiet}'[Writes a failure on standard error only, never on ssh'\''s terminal (as does VEXA_CLOUD_PROXY_QUIET=1).]'
   '1:destination:_vexa_cloud_destinations'
 )
 _vexa_cloud_specs_config=(

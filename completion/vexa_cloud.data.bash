@@ -42,7 +42,7 @@ _vexa_cloud_grammar() {
       args='operand*'
       ;;
     proxy)
-      flags='-6 --ipv6 --transfer --fd-pass'
+      flags='-6 --ipv6 --transfer --fd-pass -q --quiet'
       values=''
       args='dest'
       ;;

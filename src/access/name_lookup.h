@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/timing.h"
 
 // Host-name resolution, chosen with the build: the C library's name service
 // in the ordinary program, c-ares in the static one, which cannot load
@@ -35,5 +36,12 @@ inline void keepInternetAddress(std::vector<HostAddress>& addresses, const socka
 // resolver's order; on failure the resolver's own reason. Blocks without a
 // limit: callers that need one run it on a helper thread.
 base::Result<std::vector<HostAddress>> lookUpHostAddresses(const std::string& host);
+
+// lookUpHostAddresses with a limit: at `deadline` (base::monotonicNow's
+// clock; the largest Duration for none) the caller gets "lookup HOST: i/o
+// timeout" and goes on, while the lookup finishes alone and drops its
+// answer. Other failures read "lookup HOST: REASON".
+base::Result<std::vector<HostAddress>> lookUpHostAddressesUntil(const std::string& host,
+                                                                base::Duration deadline);
 
 }  // namespace vexa::access

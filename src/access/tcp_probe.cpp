@@ -11,11 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <limits>
-#include <mutex>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -108,44 +105,13 @@ addrinfo streamHints(int flags) {
   return hints;
 }
 
-// The state a name lookup shares with the thread that runs it.
-struct NameLookup {
-  std::mutex mutex;
-  std::condition_variable finished;
-  bool done = false;
-  base::Result<std::vector<HostAddress>> addresses;
-};
-
-// A name lookup has no time limit of its own and is not cancellable once a
-// query is under way, so the lookup runs on a detached helper thread that
-// shares its state with us: at the deadline we stop waiting and leave, and the
-// helper finishes later, frees the answer nobody wants and ends; nothing it
-// touches is ours alone.
+// A name, looked up no longer than `deadline` allows.
 base::Result<std::vector<Endpoint>> lookUpName(const std::string& host, std::uint16_t port,
                                                Duration deadline) {
-  auto lookup = std::make_shared<NameLookup>();
-  try {
-    std::thread([lookup, host] {
-      auto addresses = lookUpHostAddresses(host);
-      std::lock_guard lock(lookup->mutex);
-      lookup->addresses = std::move(addresses);
-      lookup->done = true;
-      lookup->finished.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return base::fail("lookup " + host + ": " + e.what());
-  }
-  std::unique_lock lock(lookup->mutex);
-  const auto isDone = [&lookup] { return lookup->done; };
-  if (deadline == kNoDeadline) {
-    lookup->finished.wait(lock, isDone);
-  } else if (!lookup->finished.wait_until(lock, monotonicTimePoint(deadline), isDone)) {
-    return base::fail("lookup " + host + ": i/o timeout");
-  }
-  if (!lookup->addresses)
-    return std::unexpected(base::Error::wrap("lookup " + host, lookup->addresses.error()));
+  const base::Result<std::vector<HostAddress>> found = lookUpHostAddressesUntil(host, deadline);
+  if (!found) return std::unexpected(found.error());
   std::vector<Endpoint> endpoints;
-  for (const HostAddress& address : *lookup->addresses)
+  for (const HostAddress& address : *found)
     endpoints.push_back(endpointFrom(reinterpret_cast<const sockaddr*>(&address.address), port));
   if (endpoints.empty()) return base::fail("lookup " + host + ": no suitable address");
   return endpoints;

@@ -187,6 +187,9 @@ base::Result<VPN> queryVPN::GetVpnInfo() const {
   if (!links.empty() && whileChoosing) whileChoosing();
   const base::Result<Node> chosen = chooseVpnLink(links, isChoices, probe, terminal);
   if (!chosen) return std::unexpected(chosen.error());
+  if (beforeTunnelQuery) {
+    if (base::Status goOn = beforeTunnelQuery(); !goOn) return std::unexpected(goOn.error());
+  }
   return getVpnInfo(userAgent, tunnelQueryURL(baseURL, chosen->TunnelId));
 }
 

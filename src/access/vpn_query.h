@@ -27,6 +27,9 @@ struct queryVPN {
   // Started once the route answer has nodes to choose from, before they are
   // probed: work for the time the choice takes.
   std::function<void()> whileChoosing;
+  // Asked once the node is chosen, before the tunnel query: an error ends the
+  // query with it, the tunnel not fetched.
+  std::function<base::Status()> beforeTunnelQuery{};
   Terminal terminal = standardTerminal();  // where the relay dialogue takes place
 
   // Route query, link filter, probing and choice, tunnel query.

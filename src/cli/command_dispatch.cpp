@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <type_traits>
 
 #include "cli/completion_data.h"
 #include "cli/usage.h"
@@ -65,7 +66,22 @@ CommandResult run(const CompletionRequest& request, const base::Logger&) {
   return std::fflush(stdout) == 0 && written == script.size() ? 0 : 1;
 }
 
+// The commands that end on this machine; every other one launches.
+template <class AnyRequest>
+constexpr bool launches = true;
+template <>
+constexpr bool launches<HelpRequest> = false;
+template <>
+constexpr bool launches<launch::ClientSetupRequest> = false;
+template <>
+constexpr bool launches<CompletionRequest> = false;
+
 }  // namespace
+
+bool makesRequests(const Request& request) {
+  return std::visit([](const auto& record) { return launches<std::decay_t<decltype(record)>>; },
+                    request);
+}
 
 CommandResult runCommand(const Request& request, const base::Logger& logger) {
   return std::visit([&logger](const auto& record) { return run(record, logger); }, request);

@@ -19,6 +19,11 @@ struct LauncherRefusal {
 // The process status once the command ran, or why it could not start.
 using CommandResult = std::expected<int, LauncherRefusal>;
 
+// Whether the request launches a tool or the proxy: only those make requests,
+// so only those have them prepared at start-up. The others end without the
+// network, and some run often (the completion script at every shell start).
+bool makesRequests(const Request& request);
+
 // Runs the command whose request the parser filled. Each kind of request has
 // its own runner, so a request added to the table without one does not build.
 CommandResult runCommand(const Request& request, const base::Logger& logger);

@@ -187,6 +187,9 @@ AppSpec buildTable() {
            "logins."},
           {"fd-pass", 0, storeField<&ProxyRequest::fdPass>,
            "Hands the connection to ssh and ends at once (ssh's ProxyUseFDPass yes)."},
+          {"quiet", 'q', storeField<&ProxyRequest::quiet>,
+           "Writes a failure on standard error only, never on ssh's terminal (as does "
+           "VEXA_CLOUD_PROXY_QUIET=1)."},
       },
       {
           {"destination", true, storeField<&ProxyRequest::destination>,

@@ -1,6 +1,7 @@
 #include "cli/entry.h"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,8 +68,9 @@ int runMain(int argc, char** argv) {
 
   // Nothing below runs unless the command line was accepted. What the
   // requests need is set up beside the catalog and the launcher's own
-  // reading of the configuration and the key.
-  const access::RequestPreparation requestsPrepared;
+  // reading of the configuration and the key, for a launch only.
+  std::optional<access::RequestPreparation> requestsPrepared;
+  if (makesRequests(values.request)) requestsPrepared.emplace();
   base::Logger logger;
   if (const auto& failure = access::catalog().failure) logger.Error(failure->message);
 

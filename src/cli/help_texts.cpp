@@ -177,7 +177,7 @@ o Download
   $ vexa_cloud rsync qinglan:/home/zhangsan/file1 /data)";
 
 const std::string_view proxyHelp =
-    R"(Connects to a center the way the ssh command does (route query, relay choice, tunnel, knop ticket) and then relays the connection between standard input and output, for ssh's ProxyCommand. Standard output carries the connection's bytes only; a failure is one line on standard error. With --select the relay list is shown and answered on the terminal (/dev/tty).
+    R"(Connects to a center the way the ssh command does (route query, relay choice, tunnel, knop ticket) and then relays the connection between standard input and output, for ssh's ProxyCommand. Standard output carries the connection's bytes only; a failure is one line on standard error, and on ssh's terminal when ssh gave the proxy none (unless -q). With --select the relay list is shown and answered on the terminal (/dev/tty).
 example:
   $ ssh -o ProxyCommand='vexa_cloud proxy %r@%h' zhangsan@qinglan
 

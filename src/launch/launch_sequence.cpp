@@ -26,6 +26,7 @@ std::optional<Tunnel> openTunnel(const base::Logger& logger, const TunnelRequest
   access::queryVPN query = access::newQueryVPN(base::accessBaseURL(), center->name, request.operate,
                                                request.user, request.ipv6, request.select);
   query.terminal = request.terminal;
+  query.beforeTunnelQuery = request.stillWanted;
   // The ticket's connection is set up while the relay node is chosen, which
   // leaves the processor to the route query before and costs the ticket no
   // handshake later; only the ticket itself waits until it is due.
@@ -93,6 +94,12 @@ int runPlan(const base::Logger& logger, const LaunchPlan& plan) {
     return kStatusLaunchFailed;
   }
   const Start start = plan.start(tunnel->vpn);
+  if (plan.route.stillWanted) {
+    if (base::Status wanted = plan.route.stillWanted(); !wanted) {
+      logger.Msg(wanted.error().message);
+      return kStatusLaunchFailed;
+    }
+  }
   if (!announceTunnel(logger, *tunnel)) return kStatusLaunchFailed;
   if (const auto* step = std::get_if<FinalStep>(&start)) return (*step)();
   const auto& program = std::get<ProgramStart>(start);

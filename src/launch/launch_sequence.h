@@ -42,6 +42,10 @@ struct TunnelRequest {
   bool select = false;
   // Where the center table and the relay dialogue go.
   access::Terminal terminal = access::standardTerminal();
+  // Whether whoever the launch is for still wants it, asked before the
+  // tunnel query and before the ticket: an error ends the launch there, with
+  // the reason logged and nothing of the tunnel spent. Empty: always.
+  std::function<base::Status()> stillWanted{};
 };
 
 // Catalog lookup, then the tunnel query for the entry's display name. On a

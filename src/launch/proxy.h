@@ -16,13 +16,20 @@ struct ProxyRequest {
   std::string destination{};  // user@center, center, or a configuration alias
   bool transfer = false;      // the route kind scp, sftp, sshfs and rsync use
   bool fdPass = false;        // hand the socket to ssh (ProxyUseFDPass) and end
+  bool quiet = false;         // the failure line never goes to ssh's terminal
 
   bool operator==(const ProxyRequest&) const = default;
 };
 
+// Set and not empty, it does what ProxyRequest::quiet does.
+inline constexpr const char* kQuietVariable = "VEXA_CLOUD_PROXY_QUIET";
+
 // Returns the process status: 0 once the relay ended in order or the socket
 // was passed; 1, with one line on standard error, on any failure. Standard
 // output carries nothing but the connection's bytes (or the passed socket).
+// Nothing is asked of the access service once ssh has gone (its ends of our
+// standard input and output hung up, or our parent ended): it is checked
+// before the first request, the tunnel query, the ticket and the connection.
 int runProxy(const ProxyRequest& request);
 
 // The reason in one of our log lines ("caller=... msg=TEXT"), as it is

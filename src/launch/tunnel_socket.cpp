@@ -8,23 +8,76 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
+#include <vector>
 
+#include "access/name_lookup.h"
 #include "base/errno_text.h"
+#include "base/timing.h"
 
 namespace vexa::launch {
 namespace {
 
+// One address to try, port included.
+struct Candidate {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+};
+
+// The addresses to try for `address`: a literal (a scoped IPv6 one too) as it
+// stands, without the name service; a name through the program's own
+// resolver, which gives up at the connection's time limit.
+base::Result<std::vector<Candidate>> candidatesFor(const std::string& address, std::uint16_t port,
+                                                   std::chrono::milliseconds timeout) {
+  std::vector<Candidate> candidates;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const int numeric = ::getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found);
+  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
+  if (numeric == 0) {
+    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+      if (entry->ai_addrlen > sizeof(sockaddr_storage)) continue;
+      Candidate candidate;
+      std::memcpy(&candidate.address, entry->ai_addr, entry->ai_addrlen);
+      candidate.length = entry->ai_addrlen;
+      candidates.push_back(candidate);
+    }
+    return candidates;
+  }
+  if (numeric != EAI_NONAME) return base::fail(::gai_strerror(numeric));
+  const base::Duration deadline =
+      base::monotonicNow() + std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
+  base::Result<std::vector<access::HostAddress>> named =
+      access::lookUpHostAddressesUntil(address, deadline);
+  if (!named) return std::unexpected(named.error());
+  for (const access::HostAddress& one : *named) {
+    Candidate candidate;
+    std::memcpy(&candidate.address, &one.address, one.length);
+    candidate.length = one.length;
+    if (candidate.address.ss_family == AF_INET6) {
+      reinterpret_cast<sockaddr_in6*>(&candidate.address)->sin6_port = htons(port);
+    } else {
+      reinterpret_cast<sockaddr_in*>(&candidate.address)->sin_port = htons(port);
+    }
+    candidates.push_back(candidate);
+  }
+  if (candidates.empty()) return base::fail("lookup " + address + ": no suitable address");
+  return candidates;
+}
+
 // One attempt to one address; the errno of its failure.
-base::Result<base::UniqueFd> attempt(const addrinfo& to, std::chrono::milliseconds timeout,
+base::Result<base::UniqueFd> attempt(const Candidate& to, std::chrono::milliseconds timeout,
                                      int& error) {
-  base::UniqueFd fd(
-      ::socket(to.ai_family, to.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, to.ai_protocol));
+  base::UniqueFd fd(::socket(to.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) {
     error = errno;
     return base::fail("");
   }
-  if (::connect(fd.get(), to.ai_addr, to.ai_addrlen) != 0) {
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to.address), to.length) != 0) {
     if (errno != EINPROGRESS) {
       error = errno;
       return base::fail("");
@@ -60,17 +113,12 @@ base::Result<base::UniqueFd> connectToTunnel(const std::string& address, std::in
                                 : address + ":" + std::to_string(port);
   const std::string context = "cannot connect to the tunnel at " + where;
   if (port <= 0 || port > 65535) return base::fail(context + ": no such port");
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const int lookup = ::getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found);
-  if (lookup != 0) return base::fail(context + ": " + ::gai_strerror(lookup));
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
+  const base::Result<std::vector<Candidate>> candidates =
+      candidatesFor(address, static_cast<std::uint16_t>(port), timeout);
+  if (!candidates) return std::unexpected(base::Error::wrap(context, candidates.error()));
   int error = ECONNREFUSED;
-  for (const addrinfo* to = found; to != nullptr; to = to->ai_next) {
-    base::Result<base::UniqueFd> connected = attempt(*to, timeout, error);
+  for (const Candidate& to : *candidates) {
+    base::Result<base::UniqueFd> connected = attempt(to, timeout, error);
     if (connected) return connected;
   }
   return base::fail(context + ": " + base::errnoText(error));

@@ -16,8 +16,9 @@ namespace vexa::launch {
 inline constexpr std::chrono::seconds kTunnelConnectTimeout{15};
 
 // Connects to `address` (an IPv4 or IPv6 literal, or a name) and `port`,
-// trying each address the name gives in turn. The socket comes back blocking,
-// close-on-exec, with TCP_NODELAY: interactive keystrokes go out at once.
+// trying each address the name gives in turn. A name is looked up with the
+// program's own resolver, the HTTPS client's, within `timeout` as well. The socket comes back
+// blocking, close-on-exec, with TCP_NODELAY: interactive keystrokes go out at once.
 base::Result<base::UniqueFd> connectToTunnel(const std::string& address, std::int64_t port,
                                              std::chrono::milliseconds timeout);
 

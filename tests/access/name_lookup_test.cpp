@@ -6,8 +6,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
+
+#include "base/timing.h"
+#include "support/silent_name_service.h"
 
 namespace vexa::access {
 namespace {
@@ -59,6 +63,32 @@ TEST(LookUpHostAddresses, RefusedNameGivesTheResolversReason) {
   const auto addresses = lookUpHostAddresses("vexa-lookup..invalid");
   ASSERT_FALSE(addresses.has_value());
   EXPECT_FALSE(addresses.error().message.empty());
+}
+
+// The resolver gets no answer at all; the caller still goes on at its
+// deadline, in every build.
+TEST(LookUpHostAddresses, ALimitedLookupEndsAtItsDeadlineWithoutAnAnswer) {
+  const testing::SilentRun run = testing::withSilentNameService([] {
+    const auto addresses = lookUpHostAddressesUntil(
+        "vexa-silent.test", base::monotonicNow() + 300 * base::kMillisecond);
+    return addresses ? std::string("addresses") : addresses.error().message;
+  });
+  if (run.skipped) GTEST_SKIP() << "no namespaces here: " << run.text;
+  ASSERT_TRUE(WIFEXITED(run.status)) << "the lookup was still waiting when its child was ended";
+  EXPECT_EQ(run.text, "lookup vexa-silent.test: i/o timeout");
+}
+
+TEST(LookUpHostAddresses, ALimitedLookupHandsOnTheAnswerAndTheReason) {
+  const auto found =
+      lookUpHostAddressesUntil("localhost", base::monotonicNow() + 30'000 * base::kMillisecond);
+  ASSERT_TRUE(found.has_value()) << found.error().message;
+  const auto shown = texts(*found);
+  EXPECT_NE(std::find(shown.begin(), shown.end(), "127.0.0.1"), shown.end());
+  const auto refused =
+      lookUpHostAddressesUntil("vexa-lookup..invalid", std::numeric_limits<base::Duration>::max());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().message.starts_with("lookup vexa-lookup..invalid: "))
+      << refused.error().message;
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ void PrintTo(const ParsedValues& v, std::ostream* os) {
     }
     void operator()(const launch::ProxyRequest& r) {
       os << "proxy(" << options(r.common) << "," << r.destination << "," << r.transfer << ","
-         << r.fdPass << ")";
+         << r.fdPass << "," << r.quiet << ")";
     }
     void operator()(const launch::ClientSetupRequest& r) {
       os << "config(" << r.user << "," << r.identity << "," << r.unpinned << "," << r.install
@@ -184,6 +184,12 @@ TEST(Parser, FillsTheValuesOfTheChosenCommand) {
                              .timeout = 30,
                              .exclude = "*.o",
                              .operands = {"a", "b", "u@c:/d"}}}},
+      {{"proxy", "-q", "--fd-pass", "u@c"},
+       "proxy",
+       {launch::ProxyRequest{.destination = "u@c", .fdPass = true, .quiet = true}}},
+      {{"proxy", "--quiet", "--transfer", "u@c"},
+       "proxy",
+       {launch::ProxyRequest{.destination = "u@c", .transfer = true, .quiet = true}}},
   };
   for (const auto& c : cases) {
     Parsed parsed = parse(c.words);

@@ -292,15 +292,22 @@ TEST(Program, LogsAConstructorErrorFromTheEntryWithoutLevelAndQuoted) {
 }
 
 // The system calls of one run of the test program, from strace, or nothing
-// when strace cannot run here.
-std::optional<std::string> tracedCalls(const Words& words, const TempDir& home) {
+// when strace cannot run here. A literal access address by default, so that
+// nothing is looked up in the name service.
+std::optional<std::string> tracedCalls(
+    const Words& words, const TempDir& home,
+    const std::string& accessURL = "https://127.0.0.1:1/vpn/api/v4") {
   const std::string trace = home.path() + "/trace";
-  Words traced = {
-      "-f", "-qq", "-o", trace, "-e", "trace=clone,clone3,openat,open", testing::testProgramPath()};
+  Words traced = {"-f",
+                  "-qq",
+                  "-o",
+                  trace,
+                  "-e",
+                  "trace=clone,clone3,openat,open,connect",
+                  testing::testProgramPath()};
   traced.insert(traced.end(), words.begin(), words.end());
   RunOptions options = isolated(home);
-  // A literal address, so that nothing is looked up in the name service.
-  options.setEnv["VEXA_TEST_ACCESS_URL"] = "https://127.0.0.1:1/vpn/api/v4";
+  options.setEnv["VEXA_TEST_ACCESS_URL"] = accessURL;
   options.unsetEnv = {"SSL_CERT_FILE", "SSL_CERT_DIR"};
   ProgramRun result = testing::runProgram("/usr/bin/strace", traced, options);
   std::ifstream in(trace);
@@ -319,22 +326,31 @@ bool startsAThread(const std::string& calls) {
   return false;
 }
 
-// Screens, the version line and parse errors end before anything the
-// requests need is set up beside the main thread: no thread, no TLS library
-// configuration, no trust store.
-TEST(Program, ScreensAndParseErrorsSetUpNothingForTheRequests) {
+// Screens, the version line, parse errors and the commands that launch
+// nothing (the completion script runs at every shell start) end before
+// anything the requests need is set up beside the main thread: no thread, no
+// TLS library configuration, no trust store, and, with an access service
+// known by name, no look-up of that name and no connection.
+TEST(Program, CommandsThatLaunchNothingSetUpNothingForTheRequests) {
   if (!std::filesystem::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
   TempDir home;
   // A launch that gets as far as a launcher starts the preparation.
   const std::optional<std::string> launch = tracedCalls({"ssh", "no-such-alias"}, home);
   if (!launch || !startsAThread(*launch)) GTEST_SKIP() << "strace cannot follow the program here";
-  for (const Words& words : {Words{"--version"}, Words{"--help"}, Words{"ssh", "--help"},
-                             Words{"ssh"}, Words{"--bogus"}}) {
-    const std::optional<std::string> calls = tracedCalls(words, home);
+  for (const Words& words :
+       {Words{"--version"}, Words{"--help"}, Words{"ssh", "--help"}, Words{"ssh"}, Words{"--bogus"},
+        Words{"completion", "bash"}, Words{"completion", "zsh"}, Words{"config"},
+        Words{"config", "-l", "someone"}, Words{"proxy", "--help"}}) {
+    const std::optional<std::string> calls =
+        tracedCalls(words, home, "https://localhost:1/vpn/api/v4");
     ASSERT_TRUE(calls.has_value()) << joined(words);
     EXPECT_FALSE(startsAThread(*calls)) << joined(words) << ":\n" << *calls;
-    EXPECT_EQ(calls->find("openssl.cnf"), std::string::npos) << joined(words);
-    EXPECT_EQ(calls->find("/etc/ssl/certs"), std::string::npos) << joined(words);
+    // The user database may be asked over a Unix socket (nscd); the network
+    // may not be.
+    for (const char* mark :
+         {"openssl.cnf", "/etc/ssl/certs", "/etc/hosts", "/etc/resolv.conf", "sa_family=AF_INET"}) {
+      EXPECT_EQ(calls->find(mark), std::string::npos) << joined(words) << ": " << mark;
+    }
   }
 }
 

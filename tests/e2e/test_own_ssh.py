@@ -360,11 +360,26 @@ class OwnSshTest(SandboxTestCase):
                 self.assertEqual(direct.stdout, "", "a failing proxy writes nothing to standard output")
                 self.assertEqual(direct.stderr.count("\n"), 1, direct.stderr)
 
-    def test_a_failure_reaches_the_terminal_when_the_login_is_shared(self):
-        # With ControlPersist, ssh gives the proxy /dev/null for standard error.
-        self.sandbox.set_scenario(self.sandbox.scenario(knop={"status": 200, "body": "no"}))
-        screen = run_in_terminal(["ssh", CENTER, "true"], self.sandbox.env(), self.local)
-        self.assertIn("vexa_cloud proxy: VexaKnop ", screen)
+    def test_a_failure_reaches_sshs_terminal_only_when_ssh_kept_standard_error_from_it(self):
+        # With ControlPersist, ssh gives the proxy /dev/null for standard error;
+        # the line goes to the terminal that ssh writes to, unless the user
+        # sent ssh's own standard error away or asked for quiet.
+        quiet = "%s proxy -q %%r@%%h" % sandbox_module.shell_quote(self.sandbox.program)
+        cases = {
+            "shared login": (["ssh", CENTER, "true"], {}, True),
+            "ssh's standard error sent to /dev/null": (
+                ["sh", "-c", 'exec ssh "$0" true 2>/dev/null', CENTER], {}, False),
+            "-q": (["ssh", "-o", "ProxyCommand=" + quiet, CENTER, "true"], {}, False),
+            "VEXA_CLOUD_PROXY_QUIET": (["ssh", CENTER, "true"], {"VEXA_CLOUD_PROXY_QUIET": "1"}, False),
+        }
+        for name, (command, extra, shown) in cases.items():
+            with self.subTest(name):
+                self.sandbox.set_scenario(self.sandbox.scenario(knop={"status": 200, "body": "no"}))
+                screen = run_in_terminal(command, dict(self.sandbox.env(), **extra), self.local)
+                self.assertEqual(screen.count("vexa_cloud proxy: VexaKnop "), 1 if shown else 0, screen)
+                # The proxy did get as far as the refused ticket.
+                knops = [entry for entry in self.sandbox.service_log() if entry["service"] == "knop"]
+                self.assertEqual(len(knops), 1, screen)
 
     # -- host keys
 

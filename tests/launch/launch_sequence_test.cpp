@@ -90,5 +90,62 @@ TEST_F(KnopConnectionTest, ACenterWithATicketConnectsBeforeTheTicketIsDue) {
   EXPECT_EQ(logged_, "");
 }
 
+// A launch whose caller has gone away stops where it next asks, with the
+// reason logged: before the tunnel query, the tunnel is not fetched; before
+// the ticket, it is not spent; and nothing is started.
+TEST(LaunchStillWanted, ALaunchNoLongerWantedStopsBeforeTheTunnelQueryOrTheTicket) {
+  const testing::TestServices& services = testing::TestServices::shared();
+  services.useInThisProcess();
+  const std::string account = testing::TestServices::uniqueAccount("wanted");
+  std::string center;
+  for (const access::cluster& entry : access::getClusters().first) {
+    if (entry.Knop) {
+      center = entry.Short;
+      break;
+    }
+  }
+  ASSERT_FALSE(center.empty()) << "no catalog entry takes a ticket";
+  struct Case {
+    int refusedAt;  // the question answered with a refusal; 0 for none
+    std::vector<std::string> asked;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {1, {"routes"}, kStatusLaunchFailed},
+      {2, {"routes", "tunnel"}, kStatusLaunchFailed},
+      {0, {"routes", "tunnel", "knop"}, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusedAt);
+    // One node that answers the probe (the service's own port); the tunnel is
+    // never dialled, since the start is a step of the test's own.
+    services.setScenario(account,
+                         json{{"nodes", {{{"ip", "127.0.0.1"}, {"port", services.accessPort()}}}}});
+    int questions = 0;
+    bool started = false;
+    TunnelRequest route{center, kOperateTerminal, account, false, false};
+    route.stillWanted = [&]() -> base::Status {
+      if (++questions == c.refusedAt) return base::fail("the caller has gone");
+      return {};
+    };
+    const LaunchPlan plan{route, std::nullopt, [&](const access::VPN&) -> Start {
+                            return FinalStep([&] {
+                              started = true;
+                              return 7;
+                            });
+                          }};
+    std::string logged;
+    const int status =
+        runPlan(base::Logger([&logged](std::string_view line) { logged += line; }), plan);
+    EXPECT_EQ(status, c.status) << logged;
+    EXPECT_EQ(started, c.refusedAt == 0);
+    EXPECT_EQ(logged.find("the caller has gone") != std::string::npos, c.refusedAt != 0) << logged;
+    std::vector<std::string> asked;
+    for (const json& entry : services.requestLog(account))
+      asked.push_back(entry.value("service", ""));
+    EXPECT_EQ(asked, c.asked);
+  }
+}
+
 }  // namespace
 }  // namespace vexa::launch

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/unique_fd.h"
+#include "support/silent_name_service.h"
 
 namespace vexa::launch {
 namespace {
@@ -74,6 +75,29 @@ TEST(TunnelSocket, FailuresNameTheTunnelAndTheReason) {
     ASSERT_FALSE(connected.has_value()) << address << " " << port;
     EXPECT_EQ(connected.error().message, message);
   }
+}
+
+// A tunnel given by name is looked up like the access service's own name,
+// and within the connection's time limit: a name service that never answers
+// ends the attempt there, not when the resolver gives up minutes later.
+TEST(TunnelSocket, ANameIsLookedUpWithinTheTimeLimit) {
+  const vexa::testing::SilentRun run = vexa::testing::withSilentNameService([] {
+    base::Result<UniqueFd> connected = connectToTunnel("vexa-tunnel.test", 22, 300ms);
+    return connected ? std::string("connected") : connected.error().message;
+  });
+  if (run.skipped) GTEST_SKIP() << "no namespaces here: " << run.text;
+  ASSERT_TRUE(WIFEXITED(run.status)) << "the lookup was still waiting when its child was ended";
+  EXPECT_EQ(run.text,
+            "cannot connect to the tunnel at vexa-tunnel.test:22: lookup vexa-tunnel.test: i/o "
+            "timeout");
+}
+
+TEST(TunnelSocket, ANameOfTheHostsFileConnects) {
+  auto [listener, port] = loopbackPort(AF_INET, true);
+  ASSERT_TRUE(listener);
+  base::Result<UniqueFd> connected = connectToTunnel("localhost", port, 5000ms);
+  // localhost may stand for ::1 first, where nothing listens: the next address is tried.
+  ASSERT_TRUE(connected.has_value()) << connected.error().message;
 }
 
 }  // namespace
