@@ -19,7 +19,9 @@
 # ${XDG_CACHE_HOME:-~/.cache}/vexa_cloud/ for every checkout. Everything else lives in a temporary
 # directory that is removed, with the sandbox stopped, on every way out.
 # Needs root (chroot). VEXA_PROOF_ARCHES (default "amd64 i386 arm64") narrows
-# the run to some architectures.
+# the run to some architectures; VEXA_PROOF_FOREIGN_ROOTS=no runs the arm64
+# programs under the emulator in the amd64 root, as on a kernel that runs no
+# foreign roots.
 set -eu
 cd "$(dirname "$0")/.."
 if [ "$(id -u)" -ne 0 ]; then
@@ -95,14 +97,17 @@ debian11_root() {
     >"$dir/etc/hosts"
   echo "$USER_NAME:x:$USER_ID:$USER_ID:vexa proof:/home/$USER_NAME:/bin/sh" >>"$dir/etc/passwd"
   echo "$USER_NAME:x:$USER_ID:" >>"$dir/etc/group"
-  mkdir -p "$dir/opt/vexa"
-  cp "$AMD64/vexa_cloud" "$dir/opt/vexa/vexa_cloud-reference"
+  # Each program in a folder of its own, under its own name: the parse-error
+  # line names the program as it was started.
+  mkdir -p "$dir/opt/vexa/reference"
+  cp "$AMD64/vexa_cloud" "$dir/opt/vexa/reference/vexa_cloud"
 }
 
 # Whether this kernel runs arm64 programs through qemu-aarch64-static, the
 # handler registered here if need be (with the F flag: the emulator is opened
 # now, so that it also serves inside a root that lacks it).
 arm64_runs_natively() {
+  [ "${VEXA_PROOF_FOREIGN_ROOTS:-yes}" = yes ] || return 1
   # (arch-test: mmdebstrap asks it whether the foreign root can run)
   scripts/install-deps.sh qemu-user-static arch-test >/dev/null
   if [ ! -e "$BINFMT/register" ]; then
@@ -137,8 +142,8 @@ for arch in $ARCHES; do
   [ "$arch" != amd64 ] || dir="$AMD64"
   root="$ROOT"
   [ "$arch" != arm64 ] || [ -z "$arm64_root" ] || root="$arm64_root"
-  cp "$dir/vexa_cloud" "$root/opt/vexa/vexa_cloud-$arch"
-  cp "$dir/vexa_cloud_test" "$root/opt/vexa/vexa_cloud_test-$arch"
+  mkdir -p "$root/opt/vexa/$arch"
+  cp "$dir/vexa_cloud" "$dir/vexa_cloud_test" "$root/opt/vexa/$arch/"
   # A kernel without IA-32 emulation (execve answers "Exec format error")
   # runs the i386 programs only under qemu-user, itself a static program;
   # so does one that cannot run foreign roots for the arm64 programs.
@@ -207,13 +212,13 @@ for arch in $ARCHES; do
         "in the amd64 root, with its ssh)"
     fi
   fi
-  file="$root/opt/vexa/vexa_cloud-$arch"
+  file="$root/opt/vexa/$arch/vexa_cloud"
   printf '%s: %s\n' "$(readelf -h "$file" | sed -n 's/^ *Machine: *//p')" "$(ldd "$file" 2>&1 | tr -d '\t')"
   echo "\$ vexa_cloud --version"
-  in_root "$root" $runner "/opt/vexa/vexa_cloud-$arch" --version || failed=1
+  in_root "$root" $runner "/opt/vexa/$arch/vexa_cloud" --version || failed=1
   marker="proof-$arch-$$"
   echo "\$ vexa_cloud ssh $VEXA_SANDBOX_ACCOUNT@$VEXA_SANDBOX_CENTER 'echo $marker as \$USER'"
-  out="$(in_root "$root" $runner "/opt/vexa/vexa_cloud_test-$arch" ssh "$VEXA_SANDBOX_ACCOUNT@$VEXA_SANDBOX_CENTER" \
+  out="$(in_root "$root" $runner "/opt/vexa/$arch/vexa_cloud_test" ssh "$VEXA_SANDBOX_ACCOUNT@$VEXA_SANDBOX_CENTER" \
     "echo $marker as \$USER" 2>&1)" || { echo "$out"; failed=1; continue; }
   echo "$out"
   case "$out" in
@@ -231,9 +236,9 @@ for arch in $ARCHES; do
   # The usage screens are the amd64 program's, byte for byte.
   for words in "" "--help-long" "ssh" "scp --bogus"; do
     # shellcheck disable=SC2086 # the words are split on purpose
-    in_root "$root" $runner "/opt/vexa/vexa_cloud-$arch" $words >"$TMP/screen-$arch" 2>&1 || true
+    in_root "$root" $runner "/opt/vexa/$arch/vexa_cloud" $words >"$TMP/screen-$arch" 2>&1 || true
     # shellcheck disable=SC2086
-    in_root "$root" /opt/vexa/vexa_cloud-reference $words >"$TMP/screen-reference" 2>&1 || true
+    in_root "$root" /opt/vexa/reference/vexa_cloud $words >"$TMP/screen-reference" 2>&1 || true
     cmp -s "$TMP/screen-reference" "$TMP/screen-$arch" ||
       { echo "prove-elsewhere: '$words' differs from the amd64 program's" >&2; failed=1; }
   done

@@ -26,9 +26,11 @@ program() {
   name="vexa_cloud-$version-linux-$arch"
   program="$DIST/$name"
   # The host's strip reads no arm64 program; the cross tools' does.
-  strip_tool=strip
-  [ "$arch" != arm64 ] || strip_tool=aarch64-linux-gnu-strip
-  "$strip_tool" -o "$program" "$dir/vexa_cloud"
+  if [ "$arch" = arm64 ]; then
+    aarch64-linux-gnu-strip -o "$program" "$dir/vexa_cloud"
+  else
+    strip -o "$program" "$dir/vexa_cloud"
+  fi
   (cd "$DIST" && sha256sum "$name" >"$name.sha256")
   echo "release: dist/$name"
 }
