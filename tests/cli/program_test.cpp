@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -303,7 +304,7 @@ std::optional<std::string> tracedCalls(
                   "-o",
                   trace,
                   "-e",
-                  "trace=clone,clone3,openat,open,connect",
+                  "trace=execve,clone,clone3,openat,open,connect",
                   testing::testProgramPath()};
   traced.insert(traced.end(), words.begin(), words.end());
   RunOptions options = isolated(home);
@@ -312,7 +313,23 @@ std::optional<std::string> tracedCalls(
   ProgramRun result = testing::runProgram("/usr/bin/strace", traced, options);
   std::ifstream in(trace);
   if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  const std::string calls(std::istreambuf_iterator<char>(in), {});
+  // The program's own calls only: a tool it runs (config asks ssh what it
+  // makes of the file it wrote) reads what it likes.
+  std::set<std::string> others;
+  const std::string ownExec = "execve(\"" + testing::testProgramPath() + "\"";
+  for (const std::string& line : base::split(calls, '\n')) {
+    const std::size_t blank = line.find(' ');
+    if (blank == std::string::npos) continue;
+    if (line.find(" execve(\"") == blank && line.find(ownExec) == std::string::npos) {
+      others.insert(line.substr(0, blank));
+    }
+  }
+  std::string own;
+  for (const std::string& line : base::split(calls, '\n')) {
+    if (!others.contains(line.substr(0, line.find(' ')))) own += line + "\n";
+  }
+  return own;
 }
 
 // A thread of the program's own (a sanitizer's helper at exit is no thread
