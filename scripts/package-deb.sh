@@ -40,7 +40,10 @@ DESTDIR="$pkg" cmake --install "$BUILD" --prefix /usr >/dev/null
 
 # The shipped program, stripped: a release's own file replaces the tree's.
 install -m 0755 "$PROGRAM" "$pkg/usr/bin/vexa_cloud"
-strip --strip-unneeded --remove-section=.comment --remove-section=.note "$pkg/usr/bin/vexa_cloud"
+# (the host's strip reads no arm64 program; the cross tools' does)
+STRIP="strip"
+[ "$ARCH" != arm64 ] || STRIP=aarch64-linux-gnu-strip
+"$STRIP" --strip-unneeded --remove-section=.comment --remove-section=.note "$pkg/usr/bin/vexa_cloud"
 
 doc="$pkg/usr/share/doc/$NAME"
 gzip -9n "$doc/README.md"
