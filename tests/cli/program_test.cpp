@@ -319,9 +319,11 @@ std::optional<std::string> tracedCalls(
   std::set<std::string> others;
   const std::string ownExec = "execve(\"" + testing::testProgramPath() + "\"";
   for (const std::string& line : base::split(calls, '\n')) {
+    // "PID execve(...", the number padded with blanks to five places.
     const std::size_t blank = line.find(' ');
-    if (blank == std::string::npos) continue;
-    if (line.find(" execve(\"") == blank && line.find(ownExec) == std::string::npos) {
+    const std::size_t call = line.find_first_not_of(' ', blank);
+    if (call == std::string::npos) continue;
+    if (line.compare(call, 8, "execve(\"") == 0 && line.find(ownExec) == std::string::npos) {
       others.insert(line.substr(0, blank));
     }
   }
