@@ -358,8 +358,11 @@ TEST(Program, CommandsThatLaunchNothingSetUpNothingForTheRequests) {
   if (!launch || !startsAThread(*launch)) GTEST_SKIP() << "strace cannot follow the program here";
   for (const Words& words :
        {Words{"--version"}, Words{"--help"}, Words{"ssh", "--help"}, Words{"ssh"}, Words{"--bogus"},
-        Words{"completion", "bash"}, Words{"completion", "zsh"}, Words{"config"},
-        Words{"config", "-l", "someone"}, Words{"proxy", "--help"}}) {
+        Words{"completion", "bash"}, Words{"completion", "zsh"},
+        // config refused before it writes anything: the program may read
+        // its home from the user database, not from HOME, and the home of
+        // the user running the tests is no place to write to.
+        Words{"config", "-l", "o'neil"}, Words{"config", "-l", "#x"}, Words{"proxy", "--help"}}) {
     const std::optional<std::string> calls =
         tracedCalls(words, home, "https://localhost:1/vpn/api/v4");
     ASSERT_TRUE(calls.has_value()) << joined(words);
