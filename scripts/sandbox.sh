@@ -3,13 +3,16 @@
 # real: an sshd of its own, relay stand-ins and the local HTTPS services, all
 # on 127.0.0.1 (tests/e2e/sandbox.py tells the details).
 #
-#   scripts/sandbox.sh start    [--build DIR] [--dir DIR] [--relays N] [--account NAME]
+#   scripts/sandbox.sh start    [--build DIR] [--dir DIR] [--relays N] [--account NAME] [--own-ssh]
 #   scripts/sandbox.sh status   [--dir DIR]
 #   scripts/sandbox.sh scenario [NAME] [--dir DIR]   (no NAME: list them)
 #   scripts/sandbox.sh log      [--dir DIR]          (what the services saw)
 #   scripts/sandbox.sh stop     [--dir DIR]
 #
 # After start: `. DIR/env.sh` puts the sandbox's vexa_cloud first on PATH.
+# With --own-ssh, `. DIR/own-ssh.sh` in a shell of its own makes that shell a
+# throwaway account's (zhangsan unless --account), for plain ssh after
+# `vexa_cloud config --install`; stop ends what that shell left running.
 # `start` installs what the sandbox needs and builds the build directory's
 # (default: build) vexa_cloud_test when it is not there yet.
 set -eu

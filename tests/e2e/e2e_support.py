@@ -66,19 +66,25 @@ class SandboxTestCase(unittest.TestCase):
     """Brings one sandbox up for the whole test class and takes it down after.
 
     RELAYS sets the number of relay nodes, FORWARDING whether sshd allows
-    local port forwarding. Every test starts from the default
-    scenario with an empty request log (setUp)."""
+    local port forwarding, OWN_SSH whether the sandbox is set up for the
+    user's own ssh as `scripts/sandbox.sh start --own-ssh` sets it up (which
+    allows forwarding too), ACCOUNT the account's name (default TAG-PID).
+    Every test starts from the default scenario with an empty request log
+    (setUp)."""
 
     RELAYS = 1
     FORWARDING = False
+    OWN_SSH = False
+    ACCOUNT = None
     TAG = "e2e"
 
     @classmethod
     def setUpClass(cls):
         cls.workdir = tempfile.mkdtemp(prefix="vexa-%s-" % cls.TAG)
-        account = "%s-%d" % (cls.TAG, os.getpid())
+        account = cls.ACCOUNT or "%s-%d" % (cls.TAG, os.getpid())
         cls.sandbox = sandbox_module.Sandbox(os.path.join(cls.workdir, "sandbox"), BUILD_DIR, account,
-                                             relays=cls.RELAYS, forwarding=cls.FORWARDING)
+                                             relays=cls.RELAYS, forwarding=cls.FORWARDING,
+                                             own_ssh=cls.OWN_SSH)
         # Also on an interrupted run, which skips tearDownClass.
         atexit.register(cls._clean_up)
         try:

@@ -8,20 +8,25 @@ Run by the sandbox as its own long-lived process:
 PLAN.json says what to open:
 
     {"relays": 4,
-     "forwarders": [{"name": "flaky", "target": 2222, "drop_first": 1}]}
+     "forwarders": [{"name": "flaky", "target": 2222, "drop_first": 1}],
+     "web": true}
 
 - every relay is a TCP listener on 127.0.0.1 that accepts a connection and
   closes it at once, which is all the launcher's probe does with a node;
 - every forwarder is a TCP listener on 127.0.0.1 that closes its first
   `drop_first` connections without a word and relays every later one, byte for
-  byte in both directions, to 127.0.0.1:`target`.
+  byte in both directions, to 127.0.0.1:`target`;
+- with "web", a TCP listener on 127.0.0.1 that answers every HTTP request
+  with a short page quoting the request's first line: something on the
+  center side to forward a port to (ssh -L), as a notebook server would be.
 
 Once everything listens, STATE.json is written (atomically) with the chosen
 ports and is then kept up to date with the number of connections each listener
 has taken:
 
     {"pid": 123, "relays": [41001, ...], "relay_connections": [5, ...],
-     "forwarders": {"flaky": {"port": 41005, "connections": 2, "dropped": 1}}}
+     "forwarders": {"flaky": {"port": 41005, "connections": 2, "dropped": 1}},
+     "web": 41006}
 
 SIGUSR1 arms every forwarder again: its next `drop_first` connections are
 dropped. The process ends on SIGTERM or SIGINT.
@@ -69,6 +74,29 @@ def serve_relay(server, index, state):
             data["relay_connections"][index] += 1
 
         state.update(count)
+
+
+def serve_web(server):
+    while True:
+        connection, _ = server.accept()
+        threading.Thread(target=answer_web, args=(connection,), daemon=True).start()
+
+
+def answer_web(connection):
+    with connection:
+        connection.settimeout(30)
+        request = b""
+        try:
+            while b"\r\n\r\n" not in request and len(request) < 65536:
+                chunk = connection.recv(4096)
+                if not chunk:
+                    return
+                request += chunk
+            body = b"the sandbox's web server answers " + request.split(b"\r\n", 1)[0] + b"\n"
+            connection.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n"
+                               b"Connection: close\r\n\r\n" % len(body) + body)
+        except OSError:
+            pass
 
 
 class Splice:
@@ -186,6 +214,10 @@ def main():
                 "dropped": 0,
             }
 
+    web = listen() if plan.get("web") else None
+    if web:
+        threads.append(threading.Thread(target=serve_web, args=(web,), daemon=True))
+
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     signal.signal(signal.SIGINT, lambda *_: stop.set())
@@ -196,6 +228,8 @@ def main():
     def ready(data):
         add_relays(data)
         add_forwarders(data)
+        if web:
+            data["web"] = web.getsockname()[1]
 
     state.update(ready)
     for thread in threads:

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A loopback sandbox in which vexa_cloud runs for real, end to end.
 
-    sandbox.py start    [--build DIR] [--dir DIR] [--relays N] [--account NAME]
+    sandbox.py start    [--build DIR] [--dir DIR] [--relays N] [--account NAME] [--own-ssh]
     sandbox.py status   [--dir DIR]
     sandbox.py scenario [NAME] [--dir DIR]   (no NAME: list them)
     sandbox.py log      [--dir DIR]          (what the services saw)
@@ -35,6 +35,16 @@ client's /etc/ssh/ssh_config is read):
 DIR/bin/vexa_cloud runs the build's vexa_cloud_test inside the sandbox, with
 the services' URLs in its environment; DIR/env.sh puts it first on PATH and
 names the account, center and alias.
+
+With --own-ssh (Sandbox(own_ssh=True)), for the user's own ssh: the current
+uid is the account itself (zhangsan unless --account) in the client's user
+database, the key is also ~/.ssh/ACCOUNT.id and ~/.ssh/id_ed25519, sshd lets
+the account forward ports, the relay helper serves a small web page to
+forward a port to, and DIR/own-ssh.sh, sourced, gives a shell the account's
+environment (nss_wrapper, HOME, PATH, the services' URLs and CA), which ssh
+hands on to the ProxyCommand that `vexa_cloud config` writes. `stop` then
+also ends the shared logins, ssh clients and proxies run from such a shell,
+and deletes the account's home.
 
 `start` leaves the sandbox running until `stop`. A sandbox that a test brings
 up (Sandbox.start()) is bound to the test process instead: whatever it started
@@ -119,7 +129,7 @@ def runs(pid, marker):
         return False
     try:
         with open("/proc/%d/cmdline" % pid, "rb") as source:
-            return marker.encode() in source.read()
+            return (marker if isinstance(marker, bytes) else marker.encode()) in source.read()
     except OSError:
         return False
 
@@ -140,7 +150,9 @@ def terminate(pid, marker, seconds=5):
             if os.waitpid(pid, os.WNOHANG)[0] == pid:
                 return
         except ChildProcessError:
-            if not pid_alive(pid):
+            # Not ours to reap: gone, or a zombie (empty command line) that
+            # whoever adopted it has yet to reap.
+            if not runs(pid, marker):
                 return
         time.sleep(0.05)
     try:
@@ -182,6 +194,35 @@ def proxy_processes(account):
             continue
         if b"proxy" in words and any(marker in word for word in words):
             found.append(int(entry))
+    return found
+
+
+def own_ssh_processes(home, passwd, program):
+    """(pid, command line) of what a shell set up by own-ssh.sh left running:
+    ssh's shared logins, whose title ("ssh: SOCKET [mux]") names their
+    control socket under `home`, and the ssh clients and proxies whose
+    environment names the user database `passwd`. A master's environment is
+    no help: its title is written over it."""
+    found = []
+    title_marker = (home.rstrip("/") + "/").encode()
+    environment_marker = b"NSS_WRAPPER_PASSWD=" + os.fsencode(passwd)
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as source:
+                command = source.read()
+            if command.startswith(b"ssh: ") and b" [mux]" in command and title_marker in command:
+                found.append((int(entry), command))
+                continue
+            words = command.split(b"\0")
+            if os.path.basename(words[0]) != b"ssh" and os.path.realpath("/proc/%s/exe" % entry) != program:
+                continue
+            with open("/proc/%s/environ" % entry, "rb") as source:
+                if environment_marker in source.read().split(b"\0"):
+                    found.append((int(entry), command))
+        except OSError:
+            continue
     return found
 
 
@@ -339,7 +380,8 @@ class Services:
 class Sandbox:
     """One sandbox in its own directory; see the module text."""
 
-    def __init__(self, root, build_dir, account, relays=1, more_accounts=(), forwarding=False):
+    def __init__(self, root, build_dir, account, relays=1, more_accounts=(), forwarding=False,
+                 own_ssh=False):
         self.root = os.path.abspath(root)
         self.build_dir = os.path.abspath(build_dir)
         self.account = account
@@ -348,8 +390,12 @@ class Sandbox:
         # by side.
         self.more_accounts = list(more_accounts)
         self.relays = relays
+        # Whether the sandbox is set up for the user's own ssh: the current
+        # uid is the account at home in DIR/home, DIR/own-ssh.sh gives a shell
+        # that account's environment, and the account may forward ports.
+        self.own_ssh = own_ssh
         # Whether sshd lets the account forward ports (ssh -L, -D).
-        self.forwarding = forwarding
+        self.forwarding = forwarding or own_ssh
         self.python = build_python(self.build_dir)
         self.services = None
         self.bound = True
@@ -381,6 +427,10 @@ class Sandbox:
     @property
     def sshd_log(self):
         return self.path("sshd.log")
+
+    @property
+    def own_ssh_file(self):
+        return self.path("own-ssh.sh")
 
     # -- bring-up
 
@@ -435,8 +485,12 @@ class Sandbox:
         user = next((line.split(":")[0] for line in system if line.split(":")[2:3] == [str(uid)]),
                     "sandbox-user")
         others = [line for line in system if line.split(":")[2:3] != [str(uid)]]
-        # The client: the current uid's home is the sandbox home.
-        client = ["%s:x:%d:%d:vexa sandbox:%s:/bin/sh" % (user, uid, gid, self.home)] + others
+        # The client: the current uid's home is the sandbox home. For the
+        # user's own ssh, which logs in as the local user unless told
+        # otherwise, the current uid is the account itself.
+        local = self.account if self.own_ssh else user
+        client = ["%s:x:%d:%d:vexa sandbox:%s:/bin/sh" % (local, uid, gid, self.home)] + [
+            line for line in others if line.split(":")[0] != local]
         # sshd: the machine's users (sshd needs its privilege-separation user) and
         # the sandbox account on the current uid, at home in DIR/remote.
         server = ["%s:x:%d:%d:vexa sandbox:%s:/bin/sh" % (user, uid, gid, self.home)] + others
@@ -451,6 +505,12 @@ class Sandbox:
         identity = self.path("home", ".ssh", "identity")
         shutil.copyfile(self.key, identity)
         os.chmod(identity, 0o600)
+        if self.own_ssh:
+            # The key under the name the README's lines give it, and under
+            # the name ssh tries by itself.
+            for name in (self.account + ".id", "id_ed25519"):
+                shutil.copyfile(self.key, self.path("home", ".ssh", name))
+                os.chmod(self.path("home", ".ssh", name), 0o600)
         config = (
             "# The sandbox's center alias: `vexa_cloud ssh %(alias)s CMD`,\n"
             "# `vexa_cloud scp FILE %(alias)s:/path`.\n"
@@ -539,7 +599,8 @@ class Sandbox:
 
     def _start_helper(self):
         plan = {"relays": self.relays,
-                "forwarders": [{"name": "flaky", "target": self.ports["sshd"], "drop_first": 1}]}
+                "forwarders": [{"name": "flaky", "target": self.ports["sshd"], "drop_first": 1}],
+                "web": self.own_ssh}
         write_file(self.path("helper-plan.json"), json.dumps(plan))
         state = self.path("helper-state.json")
         if os.path.exists(state):
@@ -621,6 +682,8 @@ class Sandbox:
             # A sanitizer build would otherwise refuse the preloaded wrapper.
             ASAN_OPTIONS=("verify_asan_link_order=0:" + env.get("ASAN_OPTIONS", "")).rstrip(":"),
         )
+        if self.own_ssh:
+            env.update(USER=self.account, LOGNAME=self.account)
         env.update(self.services.environment())
         env.pop("SSL_CERT_DIR", None)
         if path is not None:
@@ -666,6 +729,7 @@ class Sandbox:
             "relays": self.relays, "ports": self.ports, "helper": self.helper_state,
             "tunnel_ids": self.tunnel_ids, "sshd_pid": self.sshd_pid, "helper_pid": self.helper_pid,
             "services": dict(self.services.info, started=self.services.started),
+            "own_ssh": self.own_ssh,
         }
         write_file(self.path("sandbox.json"), json.dumps(state, indent=2) + "\n")
 
@@ -698,16 +762,56 @@ class Sandbox:
                    "export VEXA_SANDBOX_SSHD_PORT=%d\n"
                    % (shell_quote(self.path("bin")), shell_quote(self.root), shell_quote(self.account),
                       CENTER, ALIAS, shell_quote(self.remote), self.ports["sshd"]))
+        if self.own_ssh:
+            self._write_own_ssh_file(env)
+
+    def _write_own_ssh_file(self, env):
+        """DIR/own-ssh.sh: what makes a shell the account's, for the user's own
+        ssh. ssh takes the home (~/.ssh) from the user database, not from
+        HOME, hence nss_wrapper in the shell itself; and the ProxyCommand that
+        `vexa_cloud config` writes starts the test build directly, with the
+        environment ssh was given, hence the services' variables."""
+        exports = "".join("export %s=%s\n" % (name, shell_quote(env[name])) for name in (
+            "NSS_WRAPPER_PASSWD", "NSS_WRAPPER_GROUP", "VEXA_TEST_PASSWD", "HOME", "USER", "LOGNAME",
+            "SSL_CERT_FILE", "VEXA_TEST_ACCESS_URL", "VEXA_TEST_KNOP_URL"))
+        write_file(self.own_ssh_file,
+                   "# Source this file in a shell of its own: that shell, and everything started\n"
+                   "# from it, is the sandbox account %(account)s at home in %(home)s,\n"
+                   "# for the user's own ssh. `scripts/sandbox.sh stop` ends what it left running.\n"
+                   ". %(env)s\n"
+                   "unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY SSL_CERT_DIR\n"
+                   "# The account has no agent: only its own key is offered.\n"
+                   "unset SSH_AUTH_SOCK\n"
+                   "export LD_PRELOAD=\"%(wrapper)s${LD_PRELOAD:+ $LD_PRELOAD}\"\n"
+                   "# A sanitizer build would otherwise refuse the preloaded wrapper.\n"
+                   "export ASAN_OPTIONS=\"verify_asan_link_order=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}\"\n"
+                   "%(exports)s"
+                   "# A web server on the center side, to forward a port to.\n"
+                   "export VEXA_SANDBOX_WEB_PORT=%(web)d\n"
+                   % {"account": self.account, "home": self.home, "env": shell_quote(self.path("env.sh")),
+                      "wrapper": NSS_WRAPPER, "exports": exports, "web": self.helper_state["web"]})
 
     def stop(self):
         """Ends what the sandbox started: its sshd, its relay helper and its
-        services instance (not the test run's), each waited for."""
+        services instance (not the test run's), each waited for; for the
+        user's own ssh also what the account's shell left running, and the
+        account's home."""
+        if self.own_ssh:
+            for pid, command in own_ssh_processes(self.home, self.path("nss", "passwd"),
+                                                  os.path.realpath(self.program)):
+                terminate(pid, command)
         terminate(self.helper_pid, self.path("helper-plan.json"))
         self.helper_pid = None
         terminate(self.sshd_pid, self.path("sshd_config"))
         self.sshd_pid = None
         if self.services:
             self.services.stop()
+        if self.own_ssh:
+            # The generated configuration, pinned keys and control sockets:
+            # the next start begins with a fresh account.
+            shutil.rmtree(self.home, ignore_errors=True)
+            if os.path.exists(self.own_ssh_file):
+                os.unlink(self.own_ssh_file)
         if self in _BOUND:
             _BOUND.remove(self)
 
@@ -750,7 +854,8 @@ def command_start(args):
         state = read_json(state_file)
         if pid_alive(state.get("sshd_pid")):
             raise SandboxError("a sandbox already runs in %s; stop it first" % args.dir)
-    sandbox = Sandbox(args.dir, args.build, args.account, relays=args.relays)
+    account = args.account or ("zhangsan" if args.own_ssh else "vexa-demo")
+    sandbox = Sandbox(args.dir, args.build, account, relays=args.relays, own_ssh=args.own_ssh)
     sandbox.start(detached=True)
     print("sandbox up in %s" % sandbox.root)
     print_status(read_json(state_file))
@@ -772,6 +877,9 @@ def print_status(state):
     print("  remote   %s   home %s" % (os.path.join(state["root"], "remote"), os.path.join(state["root"], "home")))
     print("  use it:  . %s" % os.path.join(state["root"], "env.sh"))
     print("           vexa_cloud ssh %s@%s 'uname -n; echo $SSH_CONNECTION'" % (state["account"], state["center"]))
+    if state.get("own_ssh"):
+        print("  own ssh: in a shell of its own (bash), . %s" % os.path.join(state["root"], "own-ssh.sh"))
+        print("           vexa_cloud config --install; ssh %s 'echo $USER'" % state["center"])
 
 
 def command_status(args):
@@ -791,7 +899,8 @@ def load(directory):
     if not os.path.exists(state_file):
         raise SandboxError("no sandbox in %s" % directory)
     state = read_json(state_file)
-    sandbox = Sandbox(directory, state["build_dir"], state["account"], state["relays"])
+    sandbox = Sandbox(directory, state["build_dir"], state["account"], state["relays"],
+                      own_ssh=state.get("own_ssh", False))
     sandbox.bound = False
     sandbox.sshd_pid = state["sshd_pid"]
     sandbox.helper_pid = state["helper_pid"]
@@ -870,7 +979,9 @@ def main(argv=None):
     parser.add_argument("--build", default=os.path.join(SOURCE_DIR, "build"),
                         help="build directory holding vexa_cloud_test (default %(default)s)")
     parser.add_argument("--relays", type=int, default=1, help="number of relay nodes (default 1)")
-    parser.add_argument("--account", default="vexa-demo", help="sandbox account (default %(default)s)")
+    parser.add_argument("--account", help="sandbox account (default vexa-demo; zhangsan with --own-ssh)")
+    parser.add_argument("--own-ssh", action="store_true",
+                        help="set up for the user's own ssh: DIR/own-ssh.sh, port forwarding")
     args = parser.parse_args(argv)
     args.dir = os.path.abspath(args.dir)
     # A start cut short by any of these stops what it had started already.

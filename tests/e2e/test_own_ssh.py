@@ -30,7 +30,8 @@ class OwnSshTest(SandboxTestCase):
     # Short: the shared logins' sockets live under the sandbox home, and a
     # socket path has room for 107 bytes only (ssh adds 17 while making one).
     TAG = "o"
-    FORWARDING = True
+    # The environment of `scripts/sandbox.sh start --own-ssh` (forwarding included).
+    OWN_SSH = True
 
     @classmethod
     def setUpClass(cls):
