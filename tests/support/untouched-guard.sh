@@ -1,5 +1,5 @@
 #!/bin/sh
-# Records, and later compares, the mode and owner of the files that tests link
+# Records, and later compares, the mode and owner (or the absence) of the files that tests link
 # to or work near: the system shell and the tools the stub folders stand in
 # for, the temporary directory itself, and every file of the checkout's tests
 # and scripts. A test that changes any of them (a clean-up that follows a link,
@@ -14,7 +14,12 @@ list() {
            /usr/bin/ssh /usr/bin/scp /usr/bin/sftp /usr/bin/rsync /usr/bin/sshfs \
            /usr/bin/fusermount3 /etc/ssh/ssh_config /tmp "${TMPDIR:-/tmp}" \
            "${HOME:-/root}" "${HOME:-/root}/.ssh"; do
-    [ -e "$p" ] || continue
+    # A missing one counts too: a test that makes ~/.ssh writes into the
+    # home of whoever runs the tests.
+    if [ ! -e "$p" ]; then
+      printf '%s = absent\n' "$p"
+      continue
+    fi
     # The link itself and what it leads to, one line each.
     printf '%s = %s\n' "$p" "$(stat -c '%a %u:%g' "$p")"
     printf '%s -> %s\n' "$p" "$(stat -L -c '%n %a %u:%g' "$(readlink -f "$p")")"
