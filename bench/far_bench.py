@@ -559,7 +559,11 @@ def main():
         # This process, and so the sandbox's services and sshd, on the far side.
         link.enter("far")
         sandbox = sandbox_module.Sandbox(os.path.join(work, "sandbox"), build, account)
-        sandbox.start()
+        try:
+            sandbox.start()
+        except sandbox_module.SandboxError as failure:
+            print("far_bench: skipped: no sandbox: %s" % failure)
+            return SKIP
         configured = sandbox.run(["config", "--install", "-l", account, "-i", sandbox.key])
         if configured.returncode != 0:
             raise SystemExit("vexa_cloud config failed: " + configured.stderr)
