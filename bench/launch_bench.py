@@ -166,8 +166,9 @@ class Trace:
                         knop.append((stamp, kind))
                     elif port in relay_ports and kind == "connect":
                         relay_connects.append(stamp)
-                elif rest.startswith(("clone(", "clone3(", "vfork(")) and "CLONE_VFORK" in rest \
+                elif rest.startswith(("clone(", "clone3(", "vfork(")) and "CLONE_THREAD" not in rest \
                         and pid == main_pid:
+                    # A new process (posix_spawn's vfork or a plain fork), not a thread.
                     spawns.append(stamp)
                 elif rest.startswith("+++ exited") and pid == main_pid:
                     self.events["end"] = stamp
@@ -208,6 +209,13 @@ class Trace:
             if first in self.events and last in self.events:
                 out[name] = self.events[last] - self.events[first]
         return out
+
+
+def traced(strace, trace_file, command):
+    """`command` under strace, writing to `trace_file` the calls that Trace reads
+    (only they stop the program, through seccomp)."""
+    return [strace, "-f", "-ttt", "-q", "--seccomp-bpf", "-o", trace_file,
+            "-s", "0", "-e", "trace=execve,connect,sendto,clone,clone3,vfork"] + command
 
 
 def summary(values):
@@ -312,8 +320,7 @@ def measure(args, builds, sandbox, account, work, strace, silent_port, silent_ro
                 for label, scenario in scenarios[:2]:
                     key = "%s, %s" % (kind, label)
                     trace_file = os.path.join(work, "trace-%s-%s-%d" % (kind, label[0], round_number))
-                    command = [strace, "-f", "-ttt", "-q", "--seccomp-bpf", "-o", trace_file,
-                               "-s", "0", "-e", "trace=execve,connect,sendto,clone,clone3,vfork"] + launches[kind]
+                    command = traced(strace, trace_file, launches[kind])
                     vexa("traced " + key, scenario, command)
                     traced[key].append(Trace(trace_file, sandbox.services.access_port,
                                              sandbox.services.knop_port, relay_ports).phases())
