@@ -7,6 +7,7 @@ import fcntl
 import http.server
 import os
 import pty
+import re
 import select
 import shutil
 import signal
@@ -329,17 +330,17 @@ class OwnSshTest(SandboxTestCase):
         closed = sandbox_module.free_port()  # nothing listens there
         return {
             "service 500": (self.sandbox.scenario(routes={"status": 500, "body": "maintenance"}),
-                            "GetRoutes response status 500"),
+                            "the access service answered with an error; try again later"),
             "ticket refused": (self.sandbox.scenario(knop={"status": 200, "body": "no"}),
-                               "VexaKnop "),
+                               "the ticket service refused the tunnel's ticket"),
             "no node answers": (self.sandbox.scenario(tunnel_ports={0: closed}),
-                                "cannot connect to the tunnel at 127.0.0.1:%d: Connection refused"
-                                % closed),
+                                "no relay answered: cannot connect to the tunnel at 127.0.0.1:%d: "
+                                "Connection refused" % closed),
         }
 
     def test_failures_give_ssh_255_and_the_proxys_one_line(self):
         cases = dict(self.failing_scenarios())
-        cases["unknown center"] = (None, "'nowhere' is not found in centers.")
+        cases["unknown center"] = (None, "unknown center 'nowhere'; the nearest names: ")
         for name, (scenario, reason) in cases.items():
             with self.subTest(name):
                 self.sandbox.set_scenario(scenario)
@@ -376,7 +377,8 @@ class OwnSshTest(SandboxTestCase):
             with self.subTest(name):
                 self.sandbox.set_scenario(self.sandbox.scenario(knop={"status": 200, "body": "no"}))
                 screen = run_in_terminal(command, dict(self.sandbox.env(), **extra), self.local)
-                self.assertEqual(screen.count("vexa_cloud proxy: VexaKnop "), 1 if shown else 0, screen)
+                self.assertEqual(screen.count("vexa_cloud proxy: the ticket service refused "),
+                                 1 if shown else 0, screen)
                 # The proxy did get as far as the refused ticket.
                 knops = [entry for entry in self.sandbox.service_log() if entry["service"] == "knop"]
                 self.assertEqual(len(knops), 1, screen)
@@ -410,6 +412,59 @@ class OwnSshTest(SandboxTestCase):
             self.sandbox.set_scenario()
             self.write_config()
             os.unlink(os.path.join(self.sandbox.home, ".ssh", "vexa_cloud_known_hosts"))
+
+
+class EditorsAndScriptsTest(SandboxTestCase):
+    """The generated configuration as an editor's remote mode or a script
+    uses it: no terminal to show the proxy's line on, and several
+    connections started together."""
+
+    TAG = "p"
+    FORWARDING = True
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        try:
+            written = cls.sandbox.run(["config", "--install", "-l", cls.account, "-i", cls.sandbox.key])
+            if written.returncode != 0:
+                raise AssertionError("vexa_cloud config failed" + describe(written))
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    def tearDown(self):
+        for alias in (CENTER, TRANSFER):
+            self.ssh("-O", "exit", alias)
+
+    def ssh(self, *args, program="ssh", env=None):
+        # The state folder where it is by default, whatever the run's own
+        # environment says.
+        return self.sandbox.run(list(args), program=program, cwd=self.local,
+                                env=dict({"XDG_STATE_HOME": ""}, **(env or {})))
+
+    def failure_log(self):
+        return os.path.join(self.sandbox.home, ".local", "state", "vexa_cloud", "proxy.log")
+
+    def test_a_failure_that_no_terminal_shows_is_in_the_proxys_log(self):
+        # ssh gives the proxy of a shared login no standard error, and a
+        # script or an editor has no terminal: the log is all there is.
+        closed = sandbox_module.free_port()
+        down = {"VEXA_TEST_ACCESS_URL": "https://127.0.0.1:%d/vpn/api/v4" % closed}
+        result = self.ssh(CENTER, "true", env=down)
+        self.assertEqual(result.returncode, 255, describe(result))
+        self.assertNotIn("vexa_cloud", result.stderr)
+        with open(self.failure_log(), encoding="utf-8") as log:
+            lines = log.read().splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertRegex(
+            lines[0],
+            r'^time=\S+ center=%s account=%s route=login reason="cannot reach the access service; '
+            r'check the network connection, https_proxy and no_proxy, and the system\'s trusted '
+            r'certificates" detail="GetRoutes response failed: ' % (CENTER, re.escape(self.account)))
+        self.assertEqual(os.stat(os.path.dirname(self.failure_log())).st_mode & 0o777, 0o700)
+        self.assertEqual(os.stat(self.failure_log()).st_mode & 0o777, 0o600)
+        self.assertEqual(self.sandbox.service_log(), [])
 
 
 def end_proxy(proxy):
