@@ -21,7 +21,7 @@ import unittest
 import urllib.request
 
 import sandbox as sandbox_module
-from e2e_support import CENTER, SandboxTestCase, describe, make_file, sha256
+from e2e_support import ALIAS, CENTER, SandboxTestCase, describe, make_file, sha256
 
 MB = 1 << 20
 TRANSFER = CENTER + "-files"
@@ -465,6 +465,72 @@ class EditorsAndScriptsTest(SandboxTestCase):
         self.assertEqual(os.stat(os.path.dirname(self.failure_log())).st_mode & 0o777, 0o700)
         self.assertEqual(os.stat(self.failure_log()).st_mode & 0o777, 0o600)
         self.assertEqual(self.sandbox.service_log(), [])
+
+    # -- the warm-up
+
+    def vexa(self, *args, env=None):
+        return self.ssh(*args, program=self.sandbox.program, env=env)
+
+    def together(self, commands):
+        """Starts every command at once, then waits for all; their statuses
+        and their output (standard output and error, through pipes, so that
+        one that leaves a process holding them never ends here)."""
+        env = self.sandbox.env({"XDG_STATE_HOME": ""})
+        processes = [subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                      stderr=subprocess.STDOUT, env=env, cwd=self.local)
+                     for command in commands]
+        texts = []
+        try:
+            for process in processes:
+                texts.append(process.communicate(timeout=120)[0].decode(errors="replace"))
+        finally:
+            for process in processes:
+                if process.poll() is None:
+                    process.kill()
+                    process.communicate()
+        return [process.returncode for process in processes], texts
+
+    def test_warm_ups_started_together_make_one_login(self):
+        statuses, texts = self.together([[self.sandbox.program, "open", CENTER]] * 5)
+        self.assertEqual(statuses, [0] * 5, texts)
+        self.assertEqual(texts, [""] * 5)
+        self.assertOneLaunch("putty")
+        self.assertIn("Master running", self.ssh("-O", "check", CENTER).stderr)
+
+    def test_connections_started_together_after_the_warm_up_share_its_login(self):
+        for alias, operate in ((CENTER, "putty"), (TRANSFER, "WinScp")):
+            with self.subTest(alias):
+                self.sandbox.set_scenario()
+                warm = self.vexa("open", alias)
+                self.assertRan(warm)
+                self.assertEqual((warm.stdout, warm.stderr), ("", ""))
+                statuses, texts = self.together([["ssh", alias, "echo conn-%d" % index]
+                                                 for index in range(5)])
+                self.assertEqual(statuses, [0] * 5, texts)
+                self.assertEqual(texts, ["conn-%d\n" % index for index in range(5)])
+                self.assertOneLaunch(operate)
+
+    def test_a_warm_up_that_cannot_share_a_login_says_why(self):
+        closed = sandbox_module.free_port()
+        log = "~/.local/state/vexa_cloud/proxy.log"
+        cases = {
+            # The sandbox's own alias has no shared login in its Host block.
+            "no shared login for the name": (
+                ALIAS, {}, 1,
+                "vexa_cloud open: ssh shares no login for '%s' (no ControlMaster and ControlPath "
+                "for it); vexa_cloud config writes them for every center\n" % ALIAS),
+            "the access service down": (
+                CENTER, {"VEXA_TEST_ACCESS_URL": "https://127.0.0.1:%d/vpn/api/v4" % closed}, 255,
+                "vexa_cloud open: no shared login runs for '%s' (ssh: exit status 255); a failure "
+                "of the proxy is logged in %s\n" % (CENTER, log)),
+        }
+        for name, (destination, env, status, line) in cases.items():
+            with self.subTest(name):
+                result = self.vexa("open", destination, env=env)
+                self.assertEqual(result.returncode, status, describe(result))
+                self.assertTrue(result.stderr.endswith(line), describe(result))
+                self.assertNotEqual(self.ssh("-O", "check", CENTER).returncode, 0)
+                self.assertEqual(self.sandbox.service_log(), [])
 
 
 def end_proxy(proxy):
