@@ -532,6 +532,34 @@ class EditorsAndScriptsTest(SandboxTestCase):
                 self.assertNotEqual(self.ssh("-O", "check", CENTER).returncode, 0)
                 self.assertEqual(self.sandbox.service_log(), [])
 
+    # -- forwards
+
+    def test_a_forward_through_the_shared_login_stays_there_until_cancelled(self):
+        with socket.socket() as target:
+            target.bind(("127.0.0.1", 0))
+            target.listen()
+            port = sandbox_module.free_port()
+            forward = "%d:127.0.0.1:%d" % (port, target.getsockname()[1])
+            self.assertRan(self.vexa("open", CENTER))
+            # Handed to the shared login: the command returns at once, and the
+            # forward stays with the login.
+            self.assertRan(self.ssh("-N", "-L", forward, CENTER))
+            self.assertTrue(sandbox_module.listening(port))
+            # The same again changes nothing; cancelling it ends it.
+            self.assertRan(self.ssh("-N", "-L", forward, CENTER))
+            self.assertRan(self.ssh("-O", "cancel", "-L", forward, CENTER))
+            self.assertFalse(sandbox_module.listening(port))
+            # Without the shared login, the forward is the command's own.
+            own = subprocess.Popen(["ssh", "-o", "ControlPath=none", "-N", "-L", forward, CENTER],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, env=self.sandbox.env(), cwd=self.local)
+            try:
+                sandbox_module.wait_until(lambda: sandbox_module.listening(port), 60, "the forward")
+            finally:
+                own.terminate()
+                own.wait(timeout=30)
+            self.assertFalse(sandbox_module.listening(port))
+
 
 def end_proxy(proxy):
     """Kills a proxy a failed test left running, and closes its pipes."""
