@@ -10,6 +10,7 @@ _vexa_cloud_command_list=(
   'sftp:Sftp is a file transfer program, similar to ftp.'
   'rsync:Rsync copies files either to or from a remote host, or locally on the current host; copying files between two remote hosts is not supported.'
   'proxy:Connects to a center the way the ssh command does (route query, relay choice, tunnel, knop ticket) and then relays the connection between standard input and output, for ssh'\''s ProxyCommand.'
+  'open:Returns once the shared login of a center that vexa_cloud config set up runs, logging in through ssh when none does; the ssh connections started after it all share that one login, instead of logging in each by itself when they start together.'
   'config:Writes ~/.ssh/vexa_cloud.conf, a Host block for every center (short and long name, and NAME-files for the file-transfer route) that logs in through vexa_cloud proxy, shares one login per center for a few minutes and pins each center'\''s host key, then prints the Include line that goes at the top of ~/.ssh/config.'
   'completion:Prints the completion script for bash or zsh, the same as the package installs, for a copy of the program that came without it.'
 )
@@ -63,6 +64,9 @@ _vexa_cloud_specs_proxy=(
   '--transfer[Asks for the route that scp, sftp, sshfs and rsync take instead of the one for logins.]'
   '--fd-pass[Hands the connection to ssh and ends at once (ssh'\''s ProxyUseFDPass yes).]'
   '(-q --quiet)'{-q,--quiet}'[Writes a failure on standard error only, never on ssh'\''s terminal (as does VEXA_CLOUD_PROXY_QUIET=1).]'
+  '1:destination:_vexa_cloud_destinations'
+)
+_vexa_cloud_specs_open=(
   '1:destination:_vexa_cloud_destinations'
 )
 _vexa_cloud_specs_config=(

@@ -1,8 +1,11 @@
 #include "access/catalog.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/text.h"
 
@@ -147,6 +150,50 @@ base::Result<CenterKnop> CenterKnops::getCenterKnop(std::string_view host) const
     return found->second;
   }
   return base::fail("'" + std::string(host) + "' is not found in centers.");
+}
+
+namespace {
+
+// Levenshtein distance over bytes, case aside.
+std::size_t editDistance(std::string_view a, std::string_view b) {
+  const std::string left = base::toLowerAscii(a);
+  const std::string right = base::toLowerAscii(b);
+  std::vector<std::size_t> row(right.size() + 1);
+  for (std::size_t j = 0; j < row.size(); ++j)
+    row[j] = j;
+  for (std::size_t i = 1; i <= left.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= right.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] =
+          std::min({above + 1, row[j - 1] + 1, diagonal + (left[i - 1] == right[j - 1] ? 0u : 1u)});
+      diagonal = above;
+    }
+  }
+  return row.back();
+}
+
+}  // namespace
+
+std::vector<std::string> nearestCenterNames(std::string_view typed,
+                                            const std::vector<cluster>& list, std::size_t count) {
+  std::vector<std::pair<std::size_t, std::string>> names;
+  for (const cluster& entry : list) {
+    for (const std::string* name : {&entry.Short, &entry.Long}) {
+      if (name->empty()) continue;
+      const bool seen = std::any_of(names.begin(), names.end(), [&](const auto& known) {
+        return base::toLowerAscii(known.second) == base::toLowerAscii(*name);
+      });
+      if (!seen) names.emplace_back(editDistance(typed, *name), *name);
+    }
+  }
+  std::stable_sort(names.begin(), names.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> nearest;
+  for (std::size_t i = 0; i < names.size() && i < count; ++i)
+    nearest.push_back(names[i].second);
+  return nearest;
 }
 
 std::string showCenterList(const std::vector<cluster>& list) {

@@ -91,7 +91,9 @@ std::vector<std::int64_t> probeLinks(const std::vector<Node>& links, const Probe
 
 base::Result<Node> chooseVpnLink(const std::vector<Node>& links, bool choose,
                                  const ProbeFunction& probe, const Terminal& terminal) {
-  if (links.empty()) return base::fail("get vpn link ip list is empty.");
+  if (links.empty()) {
+    return base::fail("get vpn link ip list is empty.", base::Error::Kind::NothingOffered);
+  }
   if (!choose) return links[fastestLink(probeLinks(links, probe))];
   // The list shows no probe results and the pick does not depend on them, so
   // the user is not kept waiting for probes, nor are the nodes probed at all.

@@ -100,6 +100,7 @@ constexpr ErrorTexts kTunnelTexts{
 template <class T>
 base::Result<T> fetchRecord(const ErrorTexts& texts, const std::string& userAgent,
                             const std::string& url, Decoded<T> (*decode)(std::string_view)) {
+  using Kind = base::Error::Kind;
   HttpResult answer = httpGet(url, userAgent);
   if (!answer) {
     const HttpFailure& failure = answer.error();
@@ -107,9 +108,9 @@ base::Result<T> fetchRecord(const ErrorTexts& texts, const std::string& userAgen
       case HttpFailure::Stage::Build:
         return base::fail(std::string(texts.buildFailed) + failure.cause);
       case HttpFailure::Stage::Send:
-        return base::fail(std::string(texts.sendFailed) + failure.cause);
+        return base::fail(std::string(texts.sendFailed) + failure.cause, Kind::Unreachable);
       case HttpFailure::Stage::Read:
-        return base::fail(std::string(texts.readFailed) + failure.cause);
+        return base::fail(std::string(texts.readFailed) + failure.cause, Kind::Unreachable);
     }
   }
   const HttpResponse& response = *answer;
@@ -117,19 +118,25 @@ base::Result<T> fetchRecord(const ErrorTexts& texts, const std::string& userAgen
     return texts.hidesToken ? withTokenHidden(response.body) : response.body;
   };
   if (response.status != 200) {
-    return base::fail(std::string(texts.status) + response.statusText +
-                      ", body: " + base::clipped(quotable()));
+    // A 4xx is about the request (the account, the center); anything else
+    // is the service's own trouble.
+    const bool declined = response.status >= 400 && response.status < 500;
+    return base::fail(
+        std::string(texts.status) + response.statusText + ", body: " + base::clipped(quotable()),
+        declined ? Kind::Refused : Kind::BadAnswer);
   }
   Decoded<T> record = decode(response.body);
   if (record) return std::move(*record);
   if (record.error().kind == RecordDecodeError::Kind::Syntax) {
-    return base::fail(std::string(texts.syntax) + std::to_string(record.error().offset) +
-                      std::string(texts.end));
+    return base::fail(
+        std::string(texts.syntax) + std::to_string(record.error().offset) + std::string(texts.end),
+        Kind::BadAnswer);
   }
   // A body of null carries no record; callers use whatever comes back without
   // an error, so it is reported like any other answer of the wrong shape.
-  return base::fail(std::string(texts.shape) + base::quote(base::clipped(quotable())) +
-                    std::string(texts.end));
+  return base::fail(
+      std::string(texts.shape) + base::quote(base::clipped(quotable())) + std::string(texts.end),
+      Kind::BadAnswer);
 }
 
 }  // namespace
@@ -173,7 +180,9 @@ base::Result<VPN> getVpnInfo(const std::string& userAgent, const std::string& ur
   if (!vpn) return vpn;
   // Nothing of an answer that fails here may reach a ticket or a tool.
   if (base::Status usable = checkTunnel(*vpn); !usable) {
-    return std::unexpected(base::Error::wrap("getVpnInfo unusable tunnel", usable.error()));
+    base::Error unusable = base::Error::wrap("getVpnInfo unusable tunnel", usable.error());
+    unusable.kind = base::Error::Kind::BadAnswer;
+    return std::unexpected(std::move(unusable));
   }
   return vpn;
 }

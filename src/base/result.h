@@ -10,9 +10,17 @@ namespace vexa::base {
 // A failure as it travels up: the message text only. Context is added by
 // prefixing "context: " (see Error::wrap), never by throwing.
 struct Error {
-  // What ended the work: a fault, or the user's own choice to stop, which
-  // callers end on without reporting anything.
-  enum class Kind { Failure, LeftByUser };
+  // What ended the work, for callers that explain a failure in their own
+  // words rather than show the message; wrapping keeps it.
+  enum class Kind {
+    Failure,     // a fault with nothing more to it than its message
+    LeftByUser,  // the user's own choice to stop: ended on without a report
+    // Of a service asked over the network:
+    Unreachable,     // it could not be reached, or its answer broke off
+    Refused,         // it answered, and declined the request
+    BadAnswer,       // it answered with an error of its own, or with nothing usable
+    NothingOffered,  // it answered in order, with nothing to choose from
+  };
 
   std::string message;
   Kind kind = Kind::Failure;
@@ -30,8 +38,8 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> fail(std::string message) {
-  return std::unexpected<Error>(Error{std::move(message)});
+inline std::unexpected<Error> fail(std::string message, Error::Kind kind = Error::Kind::Failure) {
+  return std::unexpected<Error>(Error{std::move(message), kind});
 }
 
 }  // namespace vexa::base

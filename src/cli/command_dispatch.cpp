@@ -10,6 +10,7 @@
 #include "launch/launch_sequence.h"
 #include "launch/launchers.h"
 #include "launch/proxy.h"
+#include "launch/shared_login.h"
 
 namespace vexa::cli {
 
@@ -48,6 +49,10 @@ CommandResult run(const launch::ProxyRequest& request, const base::Logger&) {
   return launch::runProxy(request);
 }
 
+CommandResult run(const launch::OpenRequest& request, const base::Logger&) {
+  return launch::runOpen(request);
+}
+
 CommandResult run(const launch::ClientSetupRequest& request, const base::Logger&) {
   return launch::runClientSetup(request);
 }
@@ -73,6 +78,9 @@ template <>
 constexpr bool launches<HelpRequest> = false;
 template <>
 constexpr bool launches<launch::ClientSetupRequest> = false;
+// The ssh it starts launches, through the proxy.
+template <>
+constexpr bool launches<launch::OpenRequest> = false;
 template <>
 constexpr bool launches<CompletionRequest> = false;
 

@@ -201,6 +201,20 @@ AppSpec buildTable() {
   });
 
   app.commands.push_back({
+      "open",
+      openHelp,
+      {},
+      {
+          {"destination", true, storeField<&launch::OpenRequest::destination>,
+           "A center as ssh knows it from vexa_cloud config (CENTER, CENTER-files), or "
+           "user@CENTER.",
+           Completion::Destination},
+      },
+      BlankRequest::of<launch::OpenRequest>(),
+      true,
+  });
+
+  app.commands.push_back({
       "config",
       configHelp,
       {

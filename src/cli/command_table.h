@@ -10,6 +10,7 @@
 #include "launch/client_setup.h"
 #include "launch/launchers.h"
 #include "launch/proxy.h"
+#include "launch/shared_login.h"
 
 namespace vexa::cli {
 
@@ -37,9 +38,10 @@ struct CompletionRequest {
 };
 
 // One record per command, the one its table entry fills.
-using Request = std::variant<HelpRequest, launch::SshRequest, launch::ScpRequest,
-                             launch::SshfsRequest, launch::SftpRequest, launch::RsyncRequest,
-                             launch::ProxyRequest, launch::ClientSetupRequest, CompletionRequest>;
+using Request =
+    std::variant<HelpRequest, launch::SshRequest, launch::ScpRequest, launch::SshfsRequest,
+                 launch::SftpRequest, launch::RsyncRequest, launch::ProxyRequest,
+                 launch::OpenRequest, launch::ClientSetupRequest, CompletionRequest>;
 
 // Everything the command line set: the chosen command's request, whose
 // fields it does not set keep their zero value.

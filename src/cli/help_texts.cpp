@@ -184,6 +184,13 @@ example:
   ProxyUseFDPass yes with --fd-pass: ssh takes the connection and no process of vexa_cloud stays.
 )";
 
+const std::string_view openHelp =
+    R"(Returns once the shared login of a center that vexa_cloud config set up runs, logging in through ssh when none does; the ssh connections started after it all share that one login, instead of logging in each by itself when they start together. Runs at the same time make one login between them. For an editor's pre-connect setting, or a script before it starts several connections.
+example:
+  $ vexa_cloud open qinglan
+  $ for job in a b c; do ssh qinglan "run $job" & done; wait
+)";
+
 const std::string_view configHelp =
     R"(Writes ~/.ssh/vexa_cloud.conf, a Host block for every center (short and long name, and NAME-files for the file-transfer route) that logs in through vexa_cloud proxy, shares one login per center for a few minutes and pins each center's host key, then prints the Include line that goes at the top of ~/.ssh/config. --install puts it there.
 example:

@@ -13,6 +13,7 @@ extern const std::string_view rsyncHelp;
 // The commands for the user's own ssh client, which the program's usage
 // screens do not list.
 extern const std::string_view proxyHelp;
+extern const std::string_view openHelp;
 extern const std::string_view configHelp;
 extern const std::string_view completionHelp;
 }  // namespace vexa::cli

@@ -14,19 +14,24 @@
 
 namespace vexa::launch {
 
-std::optional<Tunnel> openTunnel(const base::Logger& logger, const TunnelRequest& request,
-                                 const access::Catalog& catalog) {
+LaunchResult<Tunnel> openTunnel(const TunnelRequest& request, const access::Catalog& catalog) {
+  using Step = LaunchFailure::Step;
   base::Result<access::CenterKnop> center = catalog.centerKnops.getCenterKnop(request.host);
-  if (!center) {
-    logger.Msg(center.error().message);
-    access::showUnknownCenterHelp(*request.terminal.out, catalog.clusters);
-    return std::nullopt;
-  }
+  if (!center) return std::unexpected(LaunchFailure{Step::Center, center.error()});
 
   access::queryVPN query = access::newQueryVPN(base::accessBaseURL(), center->name, request.operate,
                                                request.user, request.ipv6, request.select);
   query.terminal = request.terminal;
-  query.beforeTunnelQuery = request.stillWanted;
+  // The caller's own refusal ends the query like a failure of it; where it
+  // came from tells the two apart.
+  bool unwanted = false;
+  if (request.stillWanted) {
+    query.beforeTunnelQuery = [&request, &unwanted]() -> base::Status {
+      base::Status wanted = request.stillWanted();
+      unwanted = !wanted;
+      return wanted;
+    };
+  }
   // The ticket's connection is set up while the relay node is chosen, which
   // leaves the processor to the route query before and costs the ticket no
   // handshake later; only the ticket itself waits until it is due.
@@ -35,22 +40,31 @@ std::optional<Tunnel> openTunnel(const base::Logger& logger, const TunnelRequest
     query.whileChoosing = [&knopConnection] { knopConnection = access::openKnopConnection(); };
   base::Result<access::VPN> vpn = query.GetVpnInfo();
   if (!vpn) {
-    // Leaving the relay prompt is the user's own choice: nothing to report.
-    if (!access::isQuitAtPrompt(vpn.error())) logger.Msg(vpn.error().message);
-    return std::nullopt;
+    return std::unexpected(LaunchFailure{unwanted ? Step::NotWanted : Step::Route, vpn.error()});
   }
   return Tunnel{*center, *vpn, std::move(knopConnection)};
 }
 
-bool announceTunnel(const base::Logger& logger, const Tunnel& tunnel) {
-  if (!tunnel.center.knop) return true;
+LaunchResult<void> announceTunnel(const Tunnel& tunnel) {
+  if (!tunnel.center.knop) return {};
   base::Result<int> answer =
       access::VexaKonp(access::knopTicket(tunnel.vpn), tunnel.knopConnection.get());
-  if (!answer) {
-    logger.Msg(answer.error().message);
-    return false;
+  if (!answer) return std::unexpected(LaunchFailure{LaunchFailure::Step::Ticket, answer.error()});
+  return {};
+}
+
+void logLaunchFailure(const base::Logger& logger, const LaunchFailure& failure,
+                      const access::Terminal& terminal, const access::Catalog& catalog) {
+  // Leaving the relay prompt is the user's own choice: nothing to report.
+  if (access::isQuitAtPrompt(failure.error)) return;
+  if (failure.step == LaunchFailure::Step::Refusal) {
+    logger.Err(failure.error.message);
+    return;
   }
-  return true;
+  logger.Msg(failure.error.message);
+  if (failure.step == LaunchFailure::Step::Center) {
+    access::showUnknownCenterHelp(*terminal.out, catalog.clusters);
+  }
 }
 
 namespace {
@@ -86,27 +100,33 @@ std::string shellLine(const ProgramStart& start) {
   return line;
 }
 
-int runPlan(const base::Logger& logger, const LaunchPlan& plan) {
-  std::optional<Tunnel> tunnel = openTunnel(logger, plan.route);
-  if (!tunnel) return kStatusLaunchFailed;
-  if (plan.refusal) {
-    logger.Err(*plan.refusal);
-    return kStatusLaunchFailed;
-  }
+LaunchResult<int> carryOut(const base::Logger& logger, const LaunchPlan& plan) {
+  using Step = LaunchFailure::Step;
+  LaunchResult<Tunnel> tunnel = openTunnel(plan.route);
+  if (!tunnel) return std::unexpected(std::move(tunnel.error()));
+  if (plan.refusal) return std::unexpected(LaunchFailure{Step::Refusal, {*plan.refusal}});
   const Start start = plan.start(tunnel->vpn);
   if (plan.route.stillWanted) {
     if (base::Status wanted = plan.route.stillWanted(); !wanted) {
-      logger.Msg(wanted.error().message);
-      return kStatusLaunchFailed;
+      return std::unexpected(LaunchFailure{Step::NotWanted, wanted.error()});
     }
   }
-  if (!announceTunnel(logger, *tunnel)) return kStatusLaunchFailed;
+  if (LaunchResult<void> announced = announceTunnel(*tunnel); !announced) {
+    return std::unexpected(std::move(announced.error()));
+  }
   if (const auto* step = std::get_if<FinalStep>(&start)) return (*step)();
   const auto& program = std::get<ProgramStart>(start);
   if (program.runs == RunPolicy::RestartUntilSuccess) {
     return runUntilSuccess(logger, shellLine(program));
   }
   return cmdRun(logger, program.program, program.arguments);
+}
+
+int runPlan(const base::Logger& logger, const LaunchPlan& plan) {
+  LaunchResult<int> outcome = carryOut(logger, plan);
+  if (outcome) return *outcome;
+  logLaunchFailure(logger, outcome.error(), plan.route.terminal);
+  return kStatusLaunchFailed;
 }
 
 std::string remoteOperand(const std::string& user, const std::string& address,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -48,15 +49,38 @@ struct TunnelRequest {
   std::function<base::Status()> stillWanted{};
 };
 
-// Catalog lookup, then the tunnel query for the entry's display name. On a
-// failure the reason is logged (an unknown center also gets the prompt and
-// the center table on the request's terminal) and nothing is returned.
-std::optional<Tunnel> openTunnel(const base::Logger& logger, const TunnelRequest& request,
-                                 const access::Catalog& catalog = access::catalog());
+// Why a launch ended before its start, as a value: each caller tells it the
+// way its user sees it (the tools in their log line, the proxy in words of
+// its own).
+struct LaunchFailure {
+  enum class Step {
+    Center,     // the name is not in the catalog
+    Route,      // the access query: routes, relay choice, tunnel
+    Refusal,    // the launcher's own refusal, once the tunnel was known
+    NotWanted,  // whoever the launch was for no longer wants it
+    Ticket,     // the knop ticket
+  };
+  Step step = Step::Route;
+  base::Error error;  // its message is the tools' log text; its kind says what failed
+};
 
-// Sends the knop ticket for the tunnel when its center requires one; false
-// (with the error logged) when the endpoint did not accept it.
-bool announceTunnel(const base::Logger& logger, const Tunnel& tunnel);
+template <class T>
+using LaunchResult = std::expected<T, LaunchFailure>;
+
+// Catalog lookup, then the tunnel query for the entry's display name.
+// Nothing is logged or shown; a failure comes back.
+LaunchResult<Tunnel> openTunnel(const TunnelRequest& request,
+                                const access::Catalog& catalog = access::catalog());
+
+// Sends the knop ticket for the tunnel when its center requires one.
+LaunchResult<void> announceTunnel(const Tunnel& tunnel);
+
+// The failure as every tool reports it: one log line (under "err" for a
+// refusal, none when the user left the relay prompt), and for an unknown
+// center the prompt and the center table on `terminal`.
+void logLaunchFailure(const base::Logger& logger, const LaunchFailure& failure,
+                      const access::Terminal& terminal,
+                      const access::Catalog& catalog = access::catalog());
 
 // What a launch does once the ticket is accepted; returns the process status.
 using FinalStep = std::function<int()>;
@@ -112,9 +136,13 @@ base::Result<LaunchPlan> planOf(const base::Result<Command>& command) {
 }
 
 // Carries a plan out: the tunnel, the refusal, the start built for the
-// tunnel, the knop ticket, then the start. Returns the process status:
-// kStatusLaunchFailed when it ends before the start, else the outcome of the
-// program (of its last run) or of the final step.
+// tunnel, the knop ticket, then the start. Returns the outcome of the
+// program (of its last run) or of the final step, or why the launch ended
+// before the start; `logger` serves the program's run.
+LaunchResult<int> carryOut(const base::Logger& logger, const LaunchPlan& plan);
+
+// carryOut for the tools: a failure before the start is logged
+// (logLaunchFailure) and gives kStatusLaunchFailed.
 int runPlan(const base::Logger& logger, const LaunchPlan& plan);
 
 // The program and its arguments as one shell line, each argument in the

@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -32,6 +34,9 @@ namespace vexa::launch {
 void (*childMadeHook)(pid_t child) = nullptr;
 
 namespace {
+
+// What is far beyond any answer of the programs asked this way.
+constexpr std::size_t kMaxCapturedBytes = 1024 * 1024;
 
 bool isExecutableFile(const std::string& path) {
   struct stat info {};
@@ -418,6 +423,65 @@ ChildOutcome runChild(const std::string& path, const std::vector<std::string>& a
   // its ordinary course with us, since no child is left to hand it to.
   outcome.stopSignal = forwardedSignal;
   return outcome;
+}
+
+base::Result<CapturedRun> runCaptured(const std::string& path, std::vector<std::string> words) {
+  int outPipe[2];
+  int errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) return base::fail("pipe: " + base::errnoText(errno));
+  base::UniqueFd outRead(outPipe[0]), outWrite(outPipe[1]);
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) return base::fail("pipe: " + base::errnoText(errno));
+  base::UniqueFd errRead(errPipe[0]), errWrite(errPipe[1]);
+
+  posix_spawn_file_actions_t actions;
+  if (const int rc = posix_spawn_file_actions_init(&actions); rc != 0) {
+    return base::fail("cannot start " + path + ": " + base::errnoText(rc));
+  }
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, errWrite.get(), 2);
+  std::vector<char*> argv;
+  for (std::string& word : words)
+    argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return base::fail("cannot start " + path + ": " + base::errnoText(rc));
+  outWrite = base::UniqueFd();
+  errWrite = base::UniqueFd();
+
+  CapturedRun captured;
+  pollfd streams[2] = {{outRead.get(), POLLIN, 0}, {errRead.get(), POLLIN, 0}};
+  std::string* into[2] = {&captured.out, &captured.err};
+  bool tooLong = false;
+  while (streams[0].fd >= 0 || streams[1].fd >= 0) {
+    if (::poll(streams, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (streams[i].fd < 0 || streams[i].revents == 0) continue;
+      char buffer[8192];
+      const ssize_t n = ::read(streams[i].fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || into[i]->size() > kMaxCapturedBytes) {
+        tooLong = tooLong || n > 0;
+        streams[i].fd = -1;
+        continue;
+      }
+      into[i]->append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  // Whatever it still writes goes nowhere.
+  outRead = base::UniqueFd();
+  errRead = base::UniqueFd();
+  while (::waitpid(pid, &captured.waitStatus, 0) < 0) {
+    if (errno != EINTR) return base::fail("waiting for " + path + ": " + base::errnoText(errno));
+  }
+  if (tooLong)
+    return base::fail(path + " wrote more than " + std::to_string(kMaxCapturedBytes) + " bytes");
+  return captured;
 }
 
 int cmdRun(const base::Logger& logger, const std::string& name,

@@ -53,6 +53,19 @@ struct ChildOutcome {
 // The child gets descriptors 0, 1 and 2 only.
 ChildOutcome runChild(const std::string& path, const std::vector<std::string>& args);
 
+// What a program asked a quick question wrote, and how it ended.
+struct CapturedRun {
+  std::string out;
+  std::string err;
+  int waitStatus = 0;  // as waitpid gives it
+};
+
+// Starts `path` with `words` (argument zero first) and standard input from
+// /dev/null, reads both of its output streams to their end, then reaps it.
+// For questions (ssh -G, ssh -O check), not for the tools: no terminal, no
+// signal handed on, and more than a megabyte of output is a failure.
+base::Result<CapturedRun> runCaptured(const std::string& path, std::vector<std::string> words);
+
 // Tests only: when set, called in the launcher with the child's process id as
 // soon as the child exists and before any signal is handed to it, while
 // every signal is held back; a signal sent to us meanwhile is taken as having

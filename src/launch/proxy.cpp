@@ -17,11 +17,14 @@
 
 #include "base/errno_text.h"
 #include "base/logger.h"
+#include "base/state_folder.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "base/write_all.h"
 #include "launch/byte_relay.h"
 #include "launch/destinations.h"
+#include "launch/failure_log.h"
+#include "launch/failure_words.h"
 #include "launch/fd_pass.h"
 #include "launch/launch_sequence.h"
 #include "launch/tunnel_socket.h"
@@ -31,10 +34,11 @@ namespace {
 
 constexpr std::string_view kLinePrefix = "vexa_cloud proxy: ";
 
-// The ssh that started us, as it was at our start.
+// The ssh that started us, as it was at our start, and what it asked for.
 struct Caller {
   pid_t pid = ::getppid();
-  bool quiet = false;  // no failure line on its terminal
+  bool quiet = false;   // no failure line on its terminal
+  FailureRecord asked;  // center, account and route, for the failure log
 };
 
 // Whether our standard error is /dev/null opened for reading and writing, as
@@ -75,10 +79,18 @@ base::UniqueFd sshsTerminal(const Caller& caller) {
 }
 
 // The one line ssh shows of us when we fail, so its own message that follows
-// has its cause.
-void reportFailure(const Caller& caller, std::string_view reason) {
+// has its cause; and the same in the failure log, for the many who never see
+// the line (no terminal), with the launch's own text where it says more.
+// The line is written whatever became of the log.
+void reportFailure(const Caller& caller, std::string_view reason, std::string_view detail = {}) {
+  FailureRecord record = caller.asked;
+  record.reason = reason;
+  if (detail != reason) record.detail = detail;
+  const base::Result<std::string> logged = logFailure(record);
   std::string line(kLinePrefix);
   line += reason;
+  line += logged ? " (logged in " + base::tildePath(*logged) + ")"
+                 : " (not logged: " + logged.error().message + ")";
   line += '\n';
   // Nothing else to do when even standard error is gone.
   [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
@@ -178,7 +190,7 @@ int connectAndRelay(const access::VPN& tunnel, const ProxyRequest& request, cons
   base::Result<base::UniqueFd> connection =
       connectToTunnel(tunnel.IP, tunnel.Port, kTunnelConnectTimeout);
   if (!connection) {
-    reportFailure(caller, connection.error().message);
+    reportFailure(caller, unansweredTunnelInWords(connection.error()));
     return kStatusLaunchFailed;
   }
   if (request.fdPass) {
@@ -211,42 +223,14 @@ int connectAndRelay(const access::VPN& tunnel, const ProxyRequest& request, cons
 
 }  // namespace
 
-std::string reasonOfLogLine(std::string_view line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-    line.remove_suffix(1);
-  for (std::string_view key : {" msg=", " err="}) {
-    const std::size_t at = line.find(key);
-    if (at == std::string_view::npos) continue;
-    std::string_view value = line.substr(at + key.size());
-    std::string reason;
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-      value = value.substr(1, value.size() - 2);
-      // Only the quote and the backslash are unescaped; \n and the like stay
-      // written out, which keeps the reason on one line.
-      for (std::size_t i = 0; i < value.size(); ++i) {
-        if (value[i] == '\\' && i + 1 < value.size() &&
-            (value[i + 1] == '"' || value[i + 1] == '\\')) {
-          ++i;
-        }
-        reason += value[i];
-      }
-    } else {
-      reason = value;
-    }
-    // A message ending in a line break reads as a dangling escape here.
-    while (reason.ends_with("\\n"))
-      reason.resize(reason.size() - 2);
-    return reason;
-  }
-  return std::string(line);
-}
-
 int runProxy(const ProxyRequest& request) {
   // A gone ssh must come back from a write as EPIPE, an outcome of the relay.
   ::signal(SIGPIPE, SIG_IGN);
   Caller caller;
   const char* quiet = std::getenv(kQuietVariable);
   caller.quiet = request.quiet || (quiet != nullptr && *quiet != '\0');
+  caller.asked.center = request.destination;
+  caller.asked.route = request.transfer ? "transfer" : "login";
 
   // Before anything is asked of the access service: what is spent for a
   // connection must be one that ssh can still take.
@@ -262,6 +246,8 @@ int runProxy(const ProxyRequest& request) {
   }
 
   ResolvedDestination resolved = resolveAlias(request.destination, AddressSyntax::Ssh);
+  if (!resolved.Host.empty()) caller.asked.center = resolved.Host;
+  caller.asked.account = resolved.User;
   if (resolved.User.empty() || resolved.Host.empty()) {
     reportFailure(caller, "cannot tell the account and the center from " +
                               base::quote(request.destination) +
@@ -292,33 +278,31 @@ int runProxy(const ProxyRequest& request) {
     return access::readLineFromDescriptor(answers);
   };
 
-  // The launch's log lines become the reason of the one failure line; with
-  // --debug each also goes to standard error as it is.
-  std::optional<std::string> lastReason;
+  // Log lines go to standard error with --debug, nowhere else: standard
+  // output is ssh's.
   const bool debug = request.common.debug;
-  base::Logger logger([&lastReason, debug](std::string_view line) {
-    lastReason = reasonOfLogLine(line);
+  base::Logger logger([debug](std::string_view line) {
     if (debug) {
       [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
     }
   });
 
-  bool reachedConnection = false;
   TunnelRequest tunnelRequest{resolved.Host, request.transfer ? kOperateTransfer : kOperateTerminal,
                               resolved.User, request.common.ipv6, request.common.select};
   tunnelRequest.terminal = {&shownStream, std::move(in)};
   tunnelRequest.stillWanted = [&caller] { return sshIsThere(caller); };
-  const LaunchPlan plan{tunnelRequest, std::nullopt, [&](const access::VPN& tunnel) -> Start {
-                          return FinalStep([&, tunnel] {
-                            reachedConnection = true;
-                            return connectAndRelay(tunnel, request, caller, logger);
-                          });
-                        }};
-  const int status = runPlan(logger, plan);
-  if (!reachedConnection) {
-    reportFailure(caller, lastReason.value_or("no tunnel: the relay prompt was left"));
-  }
-  return status;
+  const LaunchPlan plan{
+      tunnelRequest, std::nullopt, [&](const access::VPN& tunnel) -> Start {
+        return FinalStep([&, tunnel] { return connectAndRelay(tunnel, request, caller, logger); });
+      }};
+  const LaunchResult<int> outcome = carryOut(logger, plan);
+  if (outcome) return *outcome;
+  // With --debug the failure also shows as the tools show it.
+  logLaunchFailure(logger, outcome.error(), tunnelRequest.terminal);
+  reportFailure(
+      caller, failureInWords(outcome.error(), {resolved.Host, resolved.User, request.common.ipv6}),
+      outcome.error().error.message);
+  return kStatusLaunchFailed;
 }
 
 }  // namespace vexa::launch

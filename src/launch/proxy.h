@@ -1,7 +1,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "launch/common_options.h"
 
@@ -25,16 +24,14 @@ struct ProxyRequest {
 inline constexpr const char* kQuietVariable = "VEXA_CLOUD_PROXY_QUIET";
 
 // Returns the process status: 0 once the relay ended in order or the socket
-// was passed; 1, with one line on standard error, on any failure. Standard
-// output carries nothing but the connection's bytes (or the passed socket).
+// was passed; 1, with one line on standard error, on any failure. The line
+// says what failed in the user's terms; the failure is also appended, with
+// the launch's own text, to the failure log (failure_log.h), which the line
+// names. Standard output carries nothing but the connection's bytes (or the
+// passed socket).
 // Nothing is asked of the access service once ssh has gone (its ends of our
 // standard input and output hung up, or our parent ended): it is checked
 // before the first request, the tunnel query, the ticket and the connection.
 int runProxy(const ProxyRequest& request);
-
-// The reason in one of our log lines ("caller=... msg=TEXT"), as it is
-// written there (escapes kept, so it stays one line and inert on a
-// terminal), without the quotes around it.
-std::string reasonOfLogLine(std::string_view line);
 
 }  // namespace vexa::launch

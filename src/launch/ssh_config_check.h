@@ -13,7 +13,8 @@ namespace vexa::launch {
 // Option (lower-cased keyword, as ssh prints it) to its value as printed.
 using SshOptions = std::map<std::string, std::string>;
 
-// Runs `ssh` (a path) with `-G -F configFile alias`, standard input from
+// Runs `ssh` (a path) with `-G -F configFile alias` (without -F, so the
+// files a login reads, when `configFile` is empty), standard input from
 // /dev/null, its output read here. Fails with "ssh -G ALIAS fails: " and
 // ssh's first line of error output when it refuses the configuration, or
 // with why it could not run.

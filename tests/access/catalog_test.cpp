@@ -121,6 +121,33 @@ TEST(CenterKnops, FirstEntryWinsAndEmptyNamesAreNoKeys) {
   EXPECT_FALSE(knops.getCenterKnop("b")->knop);
 }
 
+// A name that is not found gets the catalog's nearest ones: by edit
+// distance, case aside, each name once, the earlier entry first on a tie.
+TEST(NearestCenterNames, OrdersByEditDistanceThenCatalogOrder) {
+  const std::vector<cluster> list = {
+      {"Q", "qinglan", "qinglan", true, ""},  {"Y", "yunxiu", "yunxiu", true, ""},
+      {"G", "yxgpu", "yunxiu-gpu", true, ""}, {"J", "jc", "jichuan", true, ""},
+      {"K", "jc2", "jichuan2", true, ""},     {"E", "", "lanxi", true, ""},
+  };
+  struct Case {
+    std::string typed;
+    std::size_t count;
+    std::vector<std::string> nearest;
+  };
+  const std::vector<Case> cases = {
+      {"qinglam", 1, {"qinglan"}},
+      {"QINGLAN", 1, {"qinglan"}},
+      {"yunxiu-gp", 2, {"yunxiu-gpu", "yunxiu"}},
+      {"jc3", 3, {"jc", "jc2", "yxgpu"}},
+      {"lanxy", 1, {"lanxi"}},
+      {"anything", 0, {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(nearestCenterNames(c.typed, list, c.count), c.nearest) << c.typed;
+  EXPECT_EQ(nearestCenterNames("x", {}, 3), std::vector<std::string>{});
+  EXPECT_EQ(nearestCenterNames("jc", list, 100).size(), 9u);  // every name once
+}
+
 struct DecodeCase {
   std::string text;
   std::vector<cluster> expected;

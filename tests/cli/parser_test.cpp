@@ -52,6 +52,7 @@ void PrintTo(const ParsedValues& v, std::ostream* os) {
       os << "proxy(" << options(r.common) << "," << r.destination << "," << r.transfer << ","
          << r.fdPass << "," << r.quiet << ")";
     }
+    void operator()(const launch::OpenRequest& r) { os << "open(" << r.destination << ")"; }
     void operator()(const launch::ClientSetupRequest& r) {
       os << "config(" << r.user << "," << r.identity << "," << r.unpinned << "," << r.install
          << ")";
@@ -190,6 +191,7 @@ TEST(Parser, FillsTheValuesOfTheChosenCommand) {
       {{"proxy", "--quiet", "--transfer", "u@c"},
        "proxy",
        {launch::ProxyRequest{.destination = "u@c", .transfer = true, .quiet = true}}},
+      {{"open", "qinglan-files"}, "open", {launch::OpenRequest{.destination = "qinglan-files"}}},
   };
   for (const auto& c : cases) {
     Parsed parsed = parse(c.words);

@@ -308,6 +308,21 @@ std::optional<std::string> tracedCalls(
                   testing::testProgramPath()};
   traced.insert(traced.end(), words.begin(), words.end());
   RunOptions options = isolated(home);
+  // config writes to the home that the user database names, not to HOME:
+  // here the test's own, never the machine's. The program asks the system
+  // (nss_wrapper answers); a static one reads the file itself.
+  const std::string passwd = home.write("passwd", "tester:x:" + std::to_string(::getuid()) + ":" +
+                                                      std::to_string(::getgid()) +
+                                                      ":tester:" + home.path() + ":/bin/sh\n");
+  options.setEnv["VEXA_TEST_PASSWD"] = passwd;
+  options.setEnv["LD_PRELOAD"] = "libnss_wrapper.so";
+  options.setEnv["NSS_WRAPPER_PASSWD"] = passwd;
+  options.setEnv["NSS_WRAPPER_GROUP"] = "/etc/group";
+  // A sanitizer build would otherwise refuse the preloaded library.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  options.setEnv["ASAN_OPTIONS"] = std::string("verify_asan_link_order=0") +
+                                   (asan != nullptr && *asan ? ":" : "") +
+                                   (asan != nullptr ? asan : "");
   options.setEnv["VEXA_TEST_ACCESS_URL"] = accessURL;
   options.unsetEnv = {"SSL_CERT_FILE", "SSL_CERT_DIR"};
   ProgramRun result = testing::runProgram("/usr/bin/strace", traced, options);

@@ -7,6 +7,7 @@ import fcntl
 import http.server
 import os
 import pty
+import re
 import select
 import shutil
 import signal
@@ -20,7 +21,7 @@ import unittest
 import urllib.request
 
 import sandbox as sandbox_module
-from e2e_support import CENTER, SandboxTestCase, describe, make_file, sha256
+from e2e_support import ALIAS, CENTER, SandboxTestCase, describe, make_file, sha256
 
 MB = 1 << 20
 TRANSFER = CENTER + "-files"
@@ -330,17 +331,17 @@ class OwnSshTest(SandboxTestCase):
         closed = sandbox_module.free_port()  # nothing listens there
         return {
             "service 500": (self.sandbox.scenario(routes={"status": 500, "body": "maintenance"}),
-                            "GetRoutes response status 500"),
+                            "the access service answered with an error; try again later"),
             "ticket refused": (self.sandbox.scenario(knop={"status": 200, "body": "no"}),
-                               "VexaKnop "),
+                               "the ticket service refused the tunnel's ticket"),
             "no node answers": (self.sandbox.scenario(tunnel_ports={0: closed}),
-                                "cannot connect to the tunnel at 127.0.0.1:%d: Connection refused"
-                                % closed),
+                                "no relay answered: cannot connect to the tunnel at 127.0.0.1:%d: "
+                                "Connection refused" % closed),
         }
 
     def test_failures_give_ssh_255_and_the_proxys_one_line(self):
         cases = dict(self.failing_scenarios())
-        cases["unknown center"] = (None, "'nowhere' is not found in centers.")
+        cases["unknown center"] = (None, "unknown center 'nowhere'; the nearest names: ")
         for name, (scenario, reason) in cases.items():
             with self.subTest(name):
                 self.sandbox.set_scenario(scenario)
@@ -377,7 +378,8 @@ class OwnSshTest(SandboxTestCase):
             with self.subTest(name):
                 self.sandbox.set_scenario(self.sandbox.scenario(knop={"status": 200, "body": "no"}))
                 screen = run_in_terminal(command, dict(self.sandbox.env(), **extra), self.local)
-                self.assertEqual(screen.count("vexa_cloud proxy: VexaKnop "), 1 if shown else 0, screen)
+                self.assertEqual(screen.count("vexa_cloud proxy: the ticket service refused "),
+                                 1 if shown else 0, screen)
                 # The proxy did get as far as the refused ticket.
                 knops = [entry for entry in self.sandbox.service_log() if entry["service"] == "knop"]
                 self.assertEqual(len(knops), 1, screen)
@@ -411,6 +413,153 @@ class OwnSshTest(SandboxTestCase):
             self.sandbox.set_scenario()
             self.write_config()
             os.unlink(os.path.join(self.sandbox.home, ".ssh", "vexa_cloud_known_hosts"))
+
+
+class EditorsAndScriptsTest(SandboxTestCase):
+    """The generated configuration as an editor's remote mode or a script
+    uses it: no terminal to show the proxy's line on, and several
+    connections started together."""
+
+    TAG = "p"
+    FORWARDING = True
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        try:
+            written = cls.sandbox.run(["config", "--install", "-l", cls.account, "-i", cls.sandbox.key])
+            if written.returncode != 0:
+                raise AssertionError("vexa_cloud config failed" + describe(written))
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    def tearDown(self):
+        for alias in (CENTER, TRANSFER):
+            self.ssh("-O", "exit", alias)
+
+    def ssh(self, *args, program="ssh", env=None):
+        # The state folder where it is by default, whatever the run's own
+        # environment says.
+        return self.sandbox.run(list(args), program=program, cwd=self.local,
+                                env=dict({"XDG_STATE_HOME": ""}, **(env or {})))
+
+    def failure_log(self):
+        return os.path.join(self.sandbox.home, ".local", "state", "vexa_cloud", "proxy.log")
+
+    def test_a_failure_that_no_terminal_shows_is_in_the_proxys_log(self):
+        # ssh gives the proxy of a shared login no standard error, and a
+        # script or an editor has no terminal: the log is all there is.
+        closed = sandbox_module.free_port()
+        down = {"VEXA_TEST_ACCESS_URL": "https://127.0.0.1:%d/vpn/api/v4" % closed}
+        result = self.ssh(CENTER, "true", env=down)
+        self.assertEqual(result.returncode, 255, describe(result))
+        self.assertNotIn("vexa_cloud", result.stderr)
+        with open(self.failure_log(), encoding="utf-8") as log:
+            lines = log.read().splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertRegex(
+            lines[0],
+            r'^time=\S+ center=%s account=%s route=login reason="cannot reach the access service; '
+            r'check the network connection, https_proxy and no_proxy, and the system\'s trusted '
+            r'certificates" detail="GetRoutes response failed: ' % (CENTER, re.escape(self.account)))
+        self.assertEqual(os.stat(os.path.dirname(self.failure_log())).st_mode & 0o777, 0o700)
+        self.assertEqual(os.stat(self.failure_log()).st_mode & 0o777, 0o600)
+        self.assertEqual(self.sandbox.service_log(), [])
+
+    # -- the warm-up
+
+    def vexa(self, *args, env=None):
+        return self.ssh(*args, program=self.sandbox.program, env=env)
+
+    def together(self, commands):
+        """Starts every command at once, then waits for all; their statuses
+        and their output (standard output and error, through pipes, so that
+        one that leaves a process holding them never ends here)."""
+        env = self.sandbox.env({"XDG_STATE_HOME": ""})
+        processes = [subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                      stderr=subprocess.STDOUT, env=env, cwd=self.local)
+                     for command in commands]
+        texts = []
+        try:
+            for process in processes:
+                texts.append(process.communicate(timeout=120)[0].decode(errors="replace"))
+        finally:
+            for process in processes:
+                if process.poll() is None:
+                    process.kill()
+                    process.communicate()
+        return [process.returncode for process in processes], texts
+
+    def test_warm_ups_started_together_make_one_login(self):
+        statuses, texts = self.together([[self.sandbox.program, "open", CENTER]] * 5)
+        self.assertEqual(statuses, [0] * 5, texts)
+        self.assertEqual(texts, [""] * 5)
+        self.assertOneLaunch("putty")
+        self.assertIn("Master running", self.ssh("-O", "check", CENTER).stderr)
+
+    def test_connections_started_together_after_the_warm_up_share_its_login(self):
+        for alias, operate in ((CENTER, "putty"), (TRANSFER, "WinScp")):
+            with self.subTest(alias):
+                self.sandbox.set_scenario()
+                warm = self.vexa("open", alias)
+                self.assertRan(warm)
+                self.assertEqual((warm.stdout, warm.stderr), ("", ""))
+                statuses, texts = self.together([["ssh", alias, "echo conn-%d" % index]
+                                                 for index in range(5)])
+                self.assertEqual(statuses, [0] * 5, texts)
+                self.assertEqual(texts, ["conn-%d\n" % index for index in range(5)])
+                self.assertOneLaunch(operate)
+
+    def test_a_warm_up_that_cannot_share_a_login_says_why(self):
+        closed = sandbox_module.free_port()
+        log = "~/.local/state/vexa_cloud/proxy.log"
+        cases = {
+            # The sandbox's own alias has no shared login in its Host block.
+            "no shared login for the name": (
+                ALIAS, {}, 1,
+                "vexa_cloud open: ssh shares no login for '%s' (no ControlMaster and ControlPath "
+                "for it); vexa_cloud config writes them for every center\n" % ALIAS),
+            "the access service down": (
+                CENTER, {"VEXA_TEST_ACCESS_URL": "https://127.0.0.1:%d/vpn/api/v4" % closed}, 255,
+                "vexa_cloud open: no shared login runs for '%s' (ssh: exit status 255); a failure "
+                "of the proxy is logged in %s\n" % (CENTER, log)),
+        }
+        for name, (destination, env, status, line) in cases.items():
+            with self.subTest(name):
+                result = self.vexa("open", destination, env=env)
+                self.assertEqual(result.returncode, status, describe(result))
+                self.assertTrue(result.stderr.endswith(line), describe(result))
+                self.assertNotEqual(self.ssh("-O", "check", CENTER).returncode, 0)
+                self.assertEqual(self.sandbox.service_log(), [])
+
+    # -- forwards
+
+    def test_a_forward_through_the_shared_login_stays_there_until_cancelled(self):
+        with socket.socket() as target:
+            target.bind(("127.0.0.1", 0))
+            target.listen()
+            port = sandbox_module.free_port()
+            forward = "%d:127.0.0.1:%d" % (port, target.getsockname()[1])
+            self.assertRan(self.vexa("open", CENTER))
+            # Handed to the shared login: the command returns at once, and the
+            # forward stays with the login.
+            self.assertRan(self.ssh("-N", "-L", forward, CENTER))
+            self.assertTrue(sandbox_module.listening(port))
+            # The same again changes nothing; cancelling it ends it.
+            self.assertRan(self.ssh("-N", "-L", forward, CENTER))
+            self.assertRan(self.ssh("-O", "cancel", "-L", forward, CENTER))
+            self.assertFalse(sandbox_module.listening(port))
+            # Without the shared login, the forward is the command's own.
+            own = subprocess.Popen(["ssh", "-o", "ControlPath=none", "-N", "-L", forward, CENTER],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, env=self.sandbox.env(), cwd=self.local)
+            try:
+                sandbox_module.wait_until(lambda: sandbox_module.listening(port), 60, "the forward")
+            finally:
+                own.terminate()
+                own.wait(timeout=30)
+            self.assertFalse(sandbox_module.listening(port))
 
 
 def end_proxy(proxy):

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,37 +58,40 @@ class KnopConnectionTest : public ::testing::Test {
     return count;
   }
 
+  // The tunnel, or nothing with the failure's text in failed_.
   std::optional<Tunnel> open(const std::string& center) {
-    return openTunnel(base::Logger([this](std::string_view line) { logged_ += line; }),
-                      TunnelRequest{center, kOperateTerminal, account_, false, false}, catalog_);
+    LaunchResult<Tunnel> tunnel =
+        openTunnel(TunnelRequest{center, kOperateTerminal, account_, false, false}, catalog_);
+    if (!tunnel) {
+      failed_ = tunnel.error().error.message;
+      return std::nullopt;
+    }
+    return std::move(*tunnel);
   }
 
   const testing::TestServices* services_ = nullptr;
   std::string account_;
   std::unique_ptr<access::loopback::Loopback> knop_;
   std::unique_ptr<access::loopback::Loopback> closed_;
-  std::string logged_;
+  std::string failed_;
   access::Catalog catalog_;
 };
 
 TEST_F(KnopConnectionTest, ACenterWithoutATicketOpensNoKnopConnection) {
   std::optional<Tunnel> tunnel = open("tl");
-  ASSERT_TRUE(tunnel.has_value()) << logged_;
+  ASSERT_TRUE(tunnel.has_value()) << failed_;
   EXPECT_EQ(tunnel->knopConnection, nullptr);
-  EXPECT_TRUE(
-      announceTunnel(base::Logger([this](std::string_view line) { logged_ += line; }), *tunnel));
+  EXPECT_TRUE(announceTunnel(*tunnel).has_value());
   tunnel.reset();
   EXPECT_EQ(knopConnections(std::chrono::milliseconds(300)), 0);
-  EXPECT_EQ(logged_, "");
 }
 
 TEST_F(KnopConnectionTest, ACenterWithATicketConnectsBeforeTheTicketIsDue) {
   std::optional<Tunnel> tunnel = open("tk");
-  ASSERT_TRUE(tunnel.has_value()) << logged_;
+  ASSERT_TRUE(tunnel.has_value()) << failed_;
   EXPECT_NE(tunnel->knopConnection, nullptr);
   EXPECT_EQ(knopConnections(std::chrono::seconds(10)), 1);
   tunnel.reset();  // given up unsent
-  EXPECT_EQ(logged_, "");
 }
 
 // A launch whose caller has gone away stops where it next asks, with the
@@ -145,6 +149,146 @@ TEST(LaunchStillWanted, ALaunchNoLongerWantedStopsBeforeTheTunnelQueryOrTheTicke
       asked.push_back(entry.value("service", ""));
     EXPECT_EQ(asked, c.asked);
   }
+}
+
+// A launch that ends before its start hands back where it ended and what
+// kind of failure it was, so that a caller can say it in words of its own;
+// the tools' log line for it is the failure's text, as it always was.
+TEST(LaunchFailureValue, SaysWhereAndHowTheLaunchFailedAndTheToolsLogItsText) {
+  using Step = LaunchFailure::Step;
+  using Kind = base::Error::Kind;
+  const testing::TestServices& services = testing::TestServices::shared();
+  services.useInThisProcess();
+  const std::string account = testing::TestServices::uniqueAccount("failure-value");
+  std::string center;
+  for (const access::cluster& entry : access::getClusters().first) {
+    if (entry.Knop) {
+      center = entry.Short;
+      break;
+    }
+  }
+  ASSERT_FALSE(center.empty()) << "no catalog entry takes a ticket";
+  // A port nobody listens on: refused at once.
+  const std::unique_ptr<access::loopback::Loopback> closed = bindLoopback(AF_INET, std::nullopt);
+  ASSERT_NE(closed, nullptr);
+  const std::string closedPort = std::to_string(closed->port);
+  // One node that answers the probe: the services' own port.
+  const json node = {{"ip", "127.0.0.1"}, {"port", services.accessPort()}};
+  struct Case {
+    const char* name;
+    std::string host;
+    json scenario;
+    const char* variable;  // an endpoint pointed at the closed port, or nullptr
+    Step step;
+    Kind kind;
+    std::string text;  // how the failure's text begins
+  };
+  const std::vector<Case> cases = {
+      {"unknown center",
+       "nowhere",
+       {{"nodes", {node}}},
+       nullptr,
+       Step::Center,
+       Kind::Failure,
+       "'nowhere' is not found in centers."},
+      {"access service unreachable",
+       center,
+       {{"nodes", {node}}},
+       "VEXA_TEST_ACCESS_URL",
+       Step::Route,
+       Kind::Unreachable,
+       "GetRoutes response failed: "},
+      {"route query declined",
+       center,
+       {{"routes", {{"status", 403}, {"body", "who?"}}}},
+       nullptr,
+       Step::Route,
+       Kind::Refused,
+       "GetRoutes response status 403"},
+      {"route query failing",
+       center,
+       {{"routes", {{"status", 503}, {"body", "later"}}}},
+       nullptr,
+       Step::Route,
+       Kind::BadAnswer,
+       "GetRoutes response status 503"},
+      {"route answer cut off",
+       center,
+       {{"routes", {{"status", 200}, {"body", "{\"routes\": ["}}}},
+       nullptr,
+       Step::Route,
+       Kind::BadAnswer,
+       "GetRoutes Syntax error at byte offset "},
+      {"no relay offered",
+       center,
+       {{"nodes", json::array()}},
+       nullptr,
+       Step::Route,
+       Kind::NothingOffered,
+       "get vpn link ip list is empty."},
+      {"tunnel query failing",
+       center,
+       {{"nodes", {node}}, {"tunnel", {{"status", 500}}}},
+       nullptr,
+       Step::Route,
+       Kind::BadAnswer,
+       "getVpnInfo response status 500"},
+      {"ticket refused",
+       center,
+       {{"nodes", {node}}, {"knop", {{"status", 200}, {"body", "no"}}}},
+       nullptr,
+       Step::Ticket,
+       Kind::Refused,
+       "VexaKnop StatusCode Error: no"},
+      {"ticket service unreachable",
+       center,
+       {{"nodes", {node}}},
+       "VEXA_TEST_KNOP_URL",
+       Step::Ticket,
+       Kind::Unreachable,
+       "VexaKnop Http Post Error: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    services.useInThisProcess();
+    if (c.variable != nullptr) {
+      const std::string url =
+          std::string("https://127.0.0.1:") + closedPort +
+          (std::string(c.variable) == "VEXA_TEST_KNOP_URL" ? "/api/v1/knop" : "/vpn/api/v4");
+      setenv(c.variable, url.c_str(), 1);
+    }
+    services.setScenario(account, c.scenario);
+    std::ostringstream shown;
+    TunnelRequest route{c.host, kOperateTerminal, account, false, false};
+    route.terminal = {&shown, {}};
+    bool started = false;
+    const LaunchPlan plan{route, std::nullopt, [&](const access::VPN&) -> Start {
+                            return FinalStep([&] {
+                              started = true;
+                              return 0;
+                            });
+                          }};
+    std::string logged;
+    const base::Logger logger([&logged](std::string_view line) { logged += line; });
+    const LaunchResult<int> outcome = carryOut(logger, plan);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_FALSE(started);
+    EXPECT_EQ(outcome.error().step, c.step);
+    EXPECT_EQ(static_cast<int>(outcome.error().error.kind), static_cast<int>(c.kind));
+    EXPECT_TRUE(outcome.error().error.message.starts_with(c.text)) << outcome.error().error.message;
+    // Nothing is logged or shown on the way: the caller tells the failure.
+    EXPECT_EQ(logged, "");
+    EXPECT_EQ(shown.str(), "");
+
+    EXPECT_EQ(runPlan(logger, plan), kStatusLaunchFailed);
+    EXPECT_TRUE(logged.starts_with("caller=launch_sequence.cpp:")) << logged;
+    EXPECT_TRUE(logged.ends_with(" msg=" + base::logfmtValue(outcome.error().error.message) + "\n"))
+        << logged;
+    EXPECT_EQ(shown.str().starts_with("please input supercomputing center name:\n"),
+              c.step == Step::Center)
+        << shown.str();
+  }
+  services.useInThisProcess();
 }
 
 }  // namespace

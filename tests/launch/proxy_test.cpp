@@ -7,13 +7,18 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -21,6 +26,7 @@
 #include "access/loopback_sockets.h"
 #include "base/logger.h"
 #include "base/unique_fd.h"
+#include "launch/failure_log.h"
 #include "support/run_program.h"
 #include "support/test_services.h"
 
@@ -31,29 +37,6 @@ namespace {
 
 using base::UniqueFd;
 using nlohmann::json;
-
-// The reason comes from a line our own logger wrote, so the table starts
-// from the messages, not from hand-written lines.
-TEST(ProxyFailureLine, TakesTheReasonOfALogLineAndKeepsItOnOneLine) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"'nowhere' is not found in centers.", "'nowhere' is not found in centers."},
-      {"plain", "plain"},
-      {"GetRoutes response status 500 Internal Server Error, body: \"down\"",
-       "GetRoutes response status 500 Internal Server Error, body: \"down\""},
-      // A trailing line break is dropped, inner ones stay written out.
-      {"getVpnInfo Syntax error at byte offset 2\n", "getVpnInfo Syntax error at byte offset 2"},
-      {"first\nsecond", "first\\nsecond"},
-      {"back\\slash", "back\\slash"},
-  };
-  for (const auto& [message, reason] : cases) {
-    std::string line;
-    base::Logger logger([&line](std::string_view written) { line = written; });
-    logger.Msg(message);
-    EXPECT_EQ(reasonOfLogLine(line), reason) << line;
-    logger.Error(message);
-    EXPECT_EQ(reasonOfLogLine(line), reason) << line;
-  }
-}
 
 // Both ends of a new pipe, close-on-exec, so that only the descriptors
 // handed over on purpose reach the proxy.
@@ -90,6 +73,8 @@ class ProxyBlackBox : public ::testing::Test {
     services_ = &testing::TestServices::shared();
     services_->useInThisProcess();
     ::setenv("HOME", home_.path().c_str(), 1);
+    // The failure log goes to the test's home, never to the machine's.
+    ::unsetenv("XDG_STATE_HOME");
     ::unsetenv(kQuietVariable);
     account_ = testing::TestServices::uniqueAccount("proxy");
     for (const access::cluster& entry : access::getClusters().first) {
@@ -122,9 +107,51 @@ class ProxyBlackBox : public ::testing::Test {
   }
 
   std::string refusedLine() const {
-    return "vexa_cloud proxy: cannot connect to the tunnel at 127.0.0.1:" +
-           std::to_string(refusing_->port) + ": Connection refused\n";
+    return "vexa_cloud proxy: no relay answered: cannot connect to the tunnel at 127.0.0.1:" +
+           std::to_string(refusing_->port) + ": Connection refused; try again later" + kLogged +
+           "\n";
   }
+
+  // The failure log of the test's home, and its folder.
+  std::string logFolder() const { return home_.path() + "/.local/state/vexa_cloud"; }
+  std::string logFile() const { return logFolder() + "/proxy.log"; }
+
+  struct Outcome {
+    int status = -1;
+    std::string err;
+  };
+
+  // The proxy as ssh starts it: standard input and output stay open until it
+  // ends; standard error is read to its end.
+  Outcome runAsSsh(std::vector<std::string> words) const {
+    auto [input, inputWriter] = makePipe();
+    auto [outputReader, output] = makePipe();
+    auto [errors, errorWriter] = makePipe();
+    Outcome outcome;
+    if (!input || !output || !errors) return outcome;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input.get(), 0);
+    posix_spawn_file_actions_adddup2(&actions, output.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, errorWriter.get(), 2);
+    std::vector<char*> argv;
+    for (std::string& word : words)
+      argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t proxy = -1;
+    const int spawned = ::posix_spawn(&proxy, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return outcome;
+    errorWriter = UniqueFd();
+    readUntil(errors.get(), outcome.err, std::string(1, '\0'));  // to its end: no NUL is written
+    int status = 0;
+    if (::waitpid(proxy, &status, 0) == proxy && WIFEXITED(status))
+      outcome.status = WEXITSTATUS(status);
+    return outcome;
+  }
+
+  // How the line ends when the failure was logged in the test's home.
+  static constexpr const char* kLogged = " (logged in ~/.local/state/vexa_cloud/proxy.log)";
 
   const testing::TestServices* services_ = nullptr;
   testing::TempDir home_;
@@ -152,19 +179,22 @@ TEST_F(ProxyBlackBox, DescriptorsThatNoSshHoldsEndTheProxyBeforeTheFirstRequest)
        false,
        Output::Pipe,
        "vexa_cloud proxy: --fd-pass needs the Unix socket of ssh's ProxyUseFDPass on standard "
-       "output, and standard output is no Unix socket\n",
+       "output, and standard output is no Unix socket" +
+           std::string(kLogged) + "\n",
        {}},
       {"standard input hung up",
        {"proxy"},
        true,
        Output::Pipe,
-       "vexa_cloud proxy: ssh has gone: it hung up the proxy's standard input\n",
+       "vexa_cloud proxy: ssh has gone: it hung up the proxy's standard input" +
+           std::string(kLogged) + "\n",
        {}},
       {"standard output without its reader",
        {"proxy"},
        false,
        Output::PipeWithoutReader,
-       "vexa_cloud proxy: ssh has gone: it hung up the proxy's standard output\n",
+       "vexa_cloud proxy: ssh has gone: it hung up the proxy's standard output" +
+           std::string(kLogged) + "\n",
        {}},
       {"--fd-pass onto ssh's socket",
        {"proxy", "--fd-pass"},
@@ -302,12 +332,14 @@ TEST_F(ProxyBlackBox, SshGoingAwayDuringTheLaunchStopsItBeforeTheTunnelQuery) {
     std::string line;
     if (gone == Gone::InputHungUp) {
       inputWriter = UniqueFd();
-      line = "vexa_cloud proxy: ssh has gone: it hung up the proxy's standard input\r\n";
+      line = "vexa_cloud proxy: ssh has gone: it hung up the proxy's standard input" +
+             std::string(kLogged) + "\r\n";
     } else {
       ASSERT_EQ(::write(releaseWriter.get(), "x", 1), 1);
       std::string note;
       ASSERT_TRUE(readUntil(reaped.get(), note, "\1"));
-      line = "vexa_cloud proxy: ssh has gone: the proxy's parent has ended\r\n";
+      line = "vexa_cloud proxy: ssh has gone: the proxy's parent has ended" + std::string(kLogged) +
+             "\r\n";
     }
     ASSERT_EQ(::write(terminal.get(), "0\n", 2), 2);
     std::string out;
@@ -329,6 +361,204 @@ TEST_F(ProxyBlackBox, SshGoingAwayDuringTheLaunchStopsItBeforeTheTunnelQuery) {
       EXPECT_EQ(WEXITSTATUS(status), 1);
     }
   }
+}
+
+// The lines of `path`, or none when it cannot be read.
+std::vector<std::string> linesOf(const std::string& path) {
+  std::ifstream file(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat seen {};
+  return ::lstat(path.c_str(), &seen) == 0 ? (seen.st_mode & 07777) : 0;
+}
+
+// ssh shows the proxy's one line and an editor or a script sees nothing at
+// all, so the line says what failed as the user knows it, and the failure
+// log keeps it with the time, the center, the account and the launch's own
+// text.
+TEST_F(ProxyBlackBox, AFailureIsSaidInTheUsersTermsAndLoggedWithTimeCenterAndReason) {
+  const json node = {{"ip", "127.0.0.1"}, {"port", services_->accessPort()}};
+  const std::string closed = "https://127.0.0.1:" + std::to_string(refusing_->port);
+  struct Case {
+    const char* name;
+    std::string center;  // empty: the fixture's
+    json scenario;
+    std::string accessURL;  // empty: the services'
+    std::string words;      // the line between "vexa_cloud proxy: " and the log note
+    std::string detail;     // how the logged detail begins; empty: none logged
+  };
+  const std::string whom = "account '" + account_ + "' at '" + center_ + "'";
+  const std::vector<Case> cases = {
+      {"access service unreachable",
+       "",
+       {{"nodes", {node}}},
+       closed + "/vpn/api/v4",
+       "cannot reach the access service; check the network connection, https_proxy and no_proxy, "
+       "and the system's trusted certificates",
+       "GetRoutes response failed: "},
+      {"access service declines",
+       "",
+       {{"routes", {{"status", 403}, {"body", "unknown"}}}},
+       "",
+       "the access service refused " + whom +
+           "; check the account name (ssh's user, or User in ~/.ssh/config)",
+       "GetRoutes response status 403 Forbidden, body: unknown"},
+      {"access service failing",
+       "",
+       {{"routes", {{"status", 500}, {"body", "down"}}}},
+       "",
+       "the access service answered with an error; try again later",
+       "GetRoutes response status 500 Internal Server Error, body: down"},
+      {"no relay offered",
+       "",
+       {{"nodes", json::array()}},
+       "",
+       "the access service offered no relay for " + whom,
+       "get vpn link ip list is empty."},
+      {"ticket refused",
+       "",
+       {{"nodes", {node}},
+        {"tunnel", {{"ip", "127.0.0.1"}, {"port", refusing_->port}}},
+        {"knop", {{"status", 200}, {"body", "no"}}}},
+       "",
+       "the ticket service refused the tunnel's ticket; check that this vexa_cloud is the build "
+       "for your site (its ticket key)",
+       "VexaKnop StatusCode Error: no"},
+      {"no relay answered",
+       "",
+       {{"nodes", {node}}, {"tunnel", {{"ip", "127.0.0.1"}, {"port", refusing_->port}}}},
+       "",
+       "no relay answered: cannot connect to the tunnel at 127.0.0.1:" +
+           std::to_string(refusing_->port) + ": Connection refused; try again later",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    services_->useInThisProcess();
+    ::unsetenv("XDG_STATE_HOME");
+    if (!c.accessURL.empty()) ::setenv("VEXA_TEST_ACCESS_URL", c.accessURL.c_str(), 1);
+    services_->setScenario(account_, c.scenario);
+    std::filesystem::remove_all(logFolder());
+
+    const Outcome outcome =
+        runAsSsh({testing::testProgramPath(), "proxy", account_ + "@" + center_});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err, "vexa_cloud proxy: " + c.words + kLogged + "\n");
+
+    const std::vector<std::string> logged = linesOf(logFile());
+    ASSERT_EQ(logged.size(), 1u);
+    const std::regex form(
+        "time=\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d{4} center=(\\S+) "
+        "account=(\\S+) route=login reason=\"([^\"]*)\"( detail=\"(.*)\")?");
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(logged[0], parts, form)) << logged[0];
+    EXPECT_EQ(parts[1], center_);
+    EXPECT_EQ(parts[2], account_);
+    EXPECT_EQ(base::logfmtValue(c.words), "\"" + parts[3].str() + "\"");
+    EXPECT_TRUE(parts[5].str().starts_with(c.detail)) << parts[5];
+    EXPECT_EQ(parts[4].matched, !c.detail.empty()) << logged[0];
+    EXPECT_EQ(modeOf(logFolder()), 0700u);
+    EXPECT_EQ(modeOf(logFile()), 0600u);
+  }
+  services_->useInThisProcess();
+}
+
+// A name not in the catalog gets the names nearest to it.
+TEST_F(ProxyBlackBox, AnUnknownCenterGetsTheNearestNames) {
+  std::string typo = center_;
+  typo.back() = typo.back() == 'x' ? 'y' : 'x';
+  const Outcome outcome = runAsSsh({testing::testProgramPath(), "proxy", account_ + "@" + typo});
+  EXPECT_EQ(outcome.status, 1);
+  const std::string start =
+      "vexa_cloud proxy: unknown center '" + typo + "'; the nearest names: " + center_;
+  EXPECT_TRUE(outcome.err.starts_with(start)) << outcome.err;
+  EXPECT_TRUE(outcome.err.ends_with(std::string(kLogged) + "\n")) << outcome.err;
+  EXPECT_EQ(asked(), std::vector<std::string>{});
+}
+
+// The log is the user's alone, bounded, and written only where it belongs:
+// a link planted for it, or for its folder, is never followed. Whatever
+// becomes of the log, the line tells the failure.
+TEST_F(ProxyBlackBox, TheFailureLogStaysPrivateBoundedAndNeverFollowsALink) {
+  namespace fs = std::filesystem;
+  const std::string elsewhere = home_.path() + "/elsewhere";
+  const std::string old(kFailureLogLimit, 'o');
+  struct Case {
+    const char* name;
+    std::function<void()> before;  // the state the proxy finds
+    std::string note;              // how the line ends
+    std::function<void()> check;   // what has become of the files
+  };
+  const std::vector<Case> cases = {
+      {"a folder of its own under XDG_STATE_HOME",
+       [&] { ::setenv("XDG_STATE_HOME", (home_.path() + "/xdg").c_str(), 1); },
+       " (logged in ~/xdg/vexa_cloud/proxy.log)",
+       [&] {
+         EXPECT_EQ(linesOf(home_.path() + "/xdg/vexa_cloud/proxy.log").size(), 1u);
+         EXPECT_FALSE(fs::exists(logFolder()));
+       }},
+      {"loose modes are tightened",
+       [&] {
+         fs::create_directories(logFolder());
+         ::chmod(logFolder().c_str(), 0755);
+         std::ofstream(logFile()) << "earlier\n";
+         ::chmod(logFile().c_str(), 0644);
+       },
+       kLogged,
+       [&] {
+         EXPECT_EQ(modeOf(logFolder()), 0700u);
+         EXPECT_EQ(modeOf(logFile()), 0600u);
+         EXPECT_EQ(linesOf(logFile()).size(), 2u);
+       }},
+      {"a full log is turned over",
+       [&] {
+         fs::create_directories(logFolder());
+         std::ofstream(logFile()) << old;
+       },
+       kLogged,
+       [&] {
+         EXPECT_EQ(linesOf(logFolder() + "/proxy.log.1"), std::vector<std::string>{old});
+         EXPECT_EQ(linesOf(logFile()).size(), 1u);
+       }},
+      {"a link in the log's place",
+       [&] {
+         fs::create_directories(logFolder());
+         std::ofstream(elsewhere) << "untouched\n";
+         fs::create_symlink(elsewhere, logFile());
+       },
+       " (not logged: " + logFile() + " is a link)",
+       [&] { EXPECT_EQ(linesOf(elsewhere), std::vector<std::string>{"untouched"}); }},
+      {"a link in the folder's place",
+       [&] {
+         fs::create_directories(elsewhere);
+         fs::create_directories(home_.path() + "/.local/state");
+         fs::create_directory_symlink(elsewhere, logFolder());
+       },
+       " (not logged: " + logFolder() + " is a link, not a folder of its own)",
+       [&] { EXPECT_TRUE(fs::is_empty(elsewhere)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unsetenv("XDG_STATE_HOME");
+    fs::remove_all(home_.path() + "/.local");
+    fs::remove_all(home_.path() + "/xdg");
+    fs::remove_all(elsewhere);
+    services_->setScenario(account_, json{{"routes", {{"status", 500}, {"body", "down"}}}});
+    c.before();
+    const Outcome outcome =
+        runAsSsh({testing::testProgramPath(), "proxy", account_ + "@" + center_});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err,
+              "vexa_cloud proxy: the access service answered with an error; try again later" +
+                  c.note + "\n");
+    c.check();
+  }
+  ::unsetenv("XDG_STATE_HOME");
 }
 
 }  // namespace

@@ -116,8 +116,8 @@ struct CompletionCase {
 };
 
 TEST(BashCompletion, OffersWhatEachPlaceOfTheCommandLineTakes) {
-  const Set allCommands = {"help",  "ssh",   "scp",    "sshfs",     "sftp",
-                           "rsync", "proxy", "config", "completion"};
+  const Set allCommands = {"help",  "ssh",   "scp",  "sshfs",  "sftp",
+                           "rsync", "proxy", "open", "config", "completion"};
   const std::vector<CompletionCase> cases = {
       // Commands, after global flags too.
       {{"vexa_cloud", ""}, allCommands},
@@ -125,6 +125,7 @@ TEST(BashCompletion, OffersWhatEachPlaceOfTheCommandLineTakes) {
       {{"vexa_cloud", "-D", "--select", "ss"}, {"ssh", "sshfs"}},
       {{"vexa_cloud", "help", "r"}, {"rsync"}},
       {{"vexa_cloud", "p"}, {"proxy"}},
+      {{"vexa_cloud", "open", "alice@yun"}, {"alice@yunxiu", "alice@yunxiu-gpu"}},
       {{"vexa_cloud", "proxy", "alice@yun"}, {"alice@yunxiu", "alice@yunxiu-gpu"}},
       {{"vexa_cloud", "config", "--u"}, {"--user", "--unpinned"}},
       // Flags: global ones before the command, the command's own after it.
