@@ -295,8 +295,8 @@ base::Result<std::string> sshConfigText(const SshConfigChoices& choices,
 
   if (shared && sockets.lapses) {
     // Before the blocks, as ssh keeps the first value it finds. A missing
-    // socket folder would end the connection with status 255; the check
-    // runs only for these names, and once per connection.
+    // socket folder would end the connection with status 255. The check
+    // starts a shell, for these names only.
     out += "\n# The shared logins' sockets are in " + sockets.folder +
            ", which is there only while\n"
            "# this user has a session: a connection made without one logs in on its own.\n"

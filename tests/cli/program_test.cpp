@@ -321,7 +321,10 @@ std::optional<std::string> tracedCalls(
   for (const std::string& line : base::split(calls, '\n')) {
     const std::size_t blank = line.find(' ');
     if (blank == std::string::npos) continue;
-    if (line.find(" execve(\"") == blank && line.find(ownExec) == std::string::npos) {
+    // strace pads a process id of fewer than five digits with blanks.
+    const std::size_t call = line.find_first_not_of(' ', blank);
+    if (call != std::string::npos && line.compare(call, 8, "execve(\"") == 0 &&
+        line.find(ownExec) == std::string::npos) {
       others.insert(line.substr(0, blank));
     }
   }
