@@ -44,8 +44,12 @@ class OwnConfigTestCase(SandboxTestCase):
         self.ssh_dir = os.path.join(self.sandbox.home, ".ssh")
         with open(os.path.join(self.ssh_dir, "config"), encoding="utf-8") as config:
             self.user_config = config.read()
+        self.shared = []  # (alias, environment) of the shared logins to end
 
     def tearDown(self):
+        # While the configuration that names their sockets is still there.
+        for alias, env in self.shared:
+            self.ssh("-O", "exit", alias, env=env)
         with open(os.path.join(self.ssh_dir, "config"), "w", encoding="utf-8") as out:
             out.write(self.user_config)
         for name in ("vexa_cloud.conf", "config.vexa_cloud-backup", "vexa_cloud_known_hosts"):
@@ -56,10 +60,10 @@ class OwnConfigTestCase(SandboxTestCase):
     def ssh(self, *args, env=None):
         return self.sandbox.run(list(args), program="ssh", cwd=self.local, env=env)
 
-    def share_ends_at_cleanup(self, env=None):
-        """Ends the shared logins of both aliases when the test ends, however."""
-        for alias in (CENTER, TRANSFER):
-            self.addCleanup(self.ssh, "-O", "exit", alias, env=env)
+    def share_ends_at_teardown(self, *aliases, env=None):
+        """Ends the shared logins of `aliases` (both of the center's by
+        default) when the test ends, however."""
+        self.shared += [(alias, env) for alias in aliases or (CENTER, TRANSFER)]
 
     def effective(self, host=CENTER, env=None):
         result = self.ssh("-G", host, env=env)
@@ -79,7 +83,7 @@ class ConfigMemoryTest(OwnConfigTestCase):
         other_key = os.path.join(self.local, "my key.id")
         shutil.copyfile(key, other_key)
         os.chmod(other_key, 0o600)
-        self.share_ends_at_cleanup()
+        self.share_ends_at_teardown()
         kept = "vexa_cloud config: kept from its last run: %s (--reset forgets them)\n"
         # (the options given, then what the file gives CENTER: account, key,
         # pinned; and the note on what was kept, if anything was)
@@ -136,11 +140,9 @@ class ConfigMemoryTest(OwnConfigTestCase):
         return options
 
     def test_a_center_typed_in_capitals_is_the_center(self):
-        self.share_ends_at_cleanup()
-        # Read a second time in lower case, a name typed in capitals keeps a
-        # shared login of its own.
-        for alias in (CENTER.upper(), TRANSFER.upper()):
-            self.addCleanup(self.ssh, "-O", "exit", alias)
+        # Read a second time in lower case, a name typed in capitals may keep
+        # a shared login of its own.
+        self.share_ends_at_teardown(CENTER, TRANSFER, CENTER.upper(), TRANSFER.upper())
         self.assertRan(self.run_vexa("config", "--install", "-l", self.account, "-i",
                                      self.sandbox.key))
         login = self.ssh(CENTER.upper(), 'echo "$USER"')
@@ -214,7 +216,7 @@ class SocketHomesTest(OwnConfigTestCase):
                 home, env = self.make_home(length)
                 runtime = self.runtime_folder() if with_runtime else ""
                 env["XDG_RUNTIME_DIR"] = runtime
-                self.share_ends_at_cleanup(env)
+                self.share_ends_at_teardown(env=env)
                 result = self.run_vexa("config", "--install", "-l", self.account, "-i",
                                        self.sandbox.key, env=env)
                 self.assertRan(result)
@@ -243,7 +245,7 @@ class SocketHomesTest(OwnConfigTestCase):
         home, env = self.make_home(100)
         runtime = self.runtime_folder()
         env["XDG_RUNTIME_DIR"] = runtime
-        self.share_ends_at_cleanup(env)
+        self.share_ends_at_teardown(env=env)
         self.assertRan(self.run_vexa("config", "--install", "-l", self.account, "-i",
                                      self.sandbox.key, env=env))
         # The session ended, as for a job that cron starts.
