@@ -64,16 +64,17 @@ _vexa_cloud_specs_proxy=(
   '--transfer[Asks for the route that scp, sftp, sshfs and rsync take instead of the one for logins.]'
   '--fd-pass[Hands the connection to ssh and ends at once (ssh'\''s ProxyUseFDPass yes).]'
   '(-q --quiet)'{-q,--quiet}'[Writes a failure on standard error only, never on ssh'\''s terminal (as does VEXA_CLOUD_PROXY_QUIET=1).]'
-  '1:destination:_vexa_cloud_destinations'
+  '1:destination:_vexa_cloud_center_destinations'
 )
 _vexa_cloud_specs_open=(
   '1:destination:_vexa_cloud_destinations'
 )
 _vexa_cloud_specs_config=(
-  '(-l --user)'{-l+,--user=}'[The account on the centers, written as User.]:user:_files'
+  '(-l --user)'{-l+,--user=}'[The account on the centers, written as User.]:user: '
   '(-i --identity)'{-i+,--identity=}'[The identity (private key) file, written as IdentityFile.]:identity:_files'
-  '--unpinned=[Centers (comma-separated, or all) whose login nodes do not share one host key: their keys are not pinned.]:unpinned:_files'
+  '--unpinned=[Centers (comma-separated, or all) whose login nodes do not share one host key: their keys are not pinned.]:unpinned:_vexa_cloud_center_list'
   '--install[Also puts the Include line at the top of ~/.ssh/config, once, keeping a backup.]'
+  '--reset[Forgets the options the last run was given; without it, each one not given now is kept.]'
 )
 _vexa_cloud_specs_completion=(
   '1:shell: '

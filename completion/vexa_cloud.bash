@@ -7,11 +7,13 @@
 # shellcheck disable=SC2154
 #@vexa_cloud completion data@
 
-# _vexa_cloud_ssh_hosts FILE: the Host names (no patterns) of an OpenSSH
-# client configuration file and of the files it includes, one per line.
+# _vexa_cloud_ssh_hosts FILE [DEPTH [CENTERS]]: the Host names (no patterns)
+# of an OpenSSH client configuration file and of the files it includes, one
+# per line; with CENTERS (a list of names), only those whose block's HostName
+# is one of them.
 _vexa_cloud_ssh_hosts() {
-  local file=$1 depth=${2:-0} line key value word found
-  local -a words
+  local file=$1 depth=${2:-0} centers=${3-} line key value word found
+  local -a words block=()
   [[ -f $file && -r $file ]] && ((depth < 16)) || return 0
   while IFS= read -r line || [[ -n $line ]]; do
     line=${line#"${line%%[![:space:]]*}"}
@@ -23,9 +25,23 @@ _vexa_cloud_ssh_hosts() {
     read -ra words <<<"$value"
     case ${key,,} in
       host)
+        block=()
         for word in "${words[@]}"; do
-          [[ $word == *[\*\?\!]* ]] || printf '%s\n' "$word"
+          [[ $word == *[\*\?\!]* ]] && continue
+          if [[ -n $centers ]]; then
+            block+=("$word")
+          else
+            printf '%s\n' "$word"
+          fi
         done
+        ;;
+      match) block=() ;;
+      hostname)
+        # ssh keeps a block's first HostName.
+        if ((${#block[@]} > 0)) && [[ " $centers " == *" ${words[0],,} "* ]]; then
+          printf '%s\n' "${block[@]}"
+        fi
+        block=()
         ;;
       include)
         for word in "${words[@]}"; do
@@ -37,7 +53,7 @@ _vexa_cloud_ssh_hosts() {
             *) word=$HOME/.ssh/$word ;;
           esac
           while IFS= read -r found; do
-            _vexa_cloud_ssh_hosts "$found" $((depth + 1))
+            _vexa_cloud_ssh_hosts "$found" $((depth + 1)) "$centers"
           done < <(compgen -G "$word")
         done
         ;;
@@ -61,7 +77,7 @@ _vexa_cloud_value_kind() {
 # _vexa_cloud_complete KIND WORD [KEEP]: fills COMPREPLY with what WORD may
 # become; KEEP is text of the same shell word before WORD (--identity=).
 _vexa_cloud_complete() {
-  local kind=$1 word=$2 keep=${3-} suffix='' name found
+  local kind=$1 word=$2 keep=${3-} suffix='' before='' name found
   local -a candidates=()
   case $kind in
     command)
@@ -76,6 +92,28 @@ _vexa_cloud_complete() {
         return 0
       fi
       mapfile -t candidates < <(compgen -f -- "$word")
+      ;;
+    center)
+      if [[ $word == *@* ]]; then
+        for name in $_vexa_cloud_centers; do
+          [[ $name == "${word#*@}"* ]] && candidates+=("${word%%@*}@$name")
+        done
+      else
+        while IFS= read -r name; do
+          [[ $name == "$word"* ]] && candidates+=("$name")
+        done < <({
+          for name in $_vexa_cloud_centers; do printf '%s\n' "$name"; done
+          _vexa_cloud_ssh_hosts "$HOME/.ssh/config" 0 "$_vexa_cloud_centers"
+        } | sort -u)
+      fi
+      ;;
+    centers)
+      # The names before the last comma stay as typed; "all" stands alone.
+      [[ $word == *,* ]] && before=${word%,*},
+      [[ -z $before && all == "$word"* ]] && candidates+=(all)
+      for name in $_vexa_cloud_centers; do
+        [[ $name == "${word##*,}"* ]] && candidates+=("$before$name")
+      done
       ;;
     dest | operand)
       [[ $kind == operand ]] && suffix=:

@@ -44,7 +44,7 @@ _vexa_cloud_grammar() {
     proxy)
       flags='-6 --ipv6 --transfer --fd-pass -q --quiet'
       values=''
-      args='dest'
+      args='center'
       ;;
     open)
       flags=''
@@ -52,8 +52,8 @@ _vexa_cloud_grammar() {
       args='dest'
       ;;
     config)
-      flags='-l --user -i --identity --unpinned --install'
-      values='-l=path --user=path -i=path --identity=path --unpinned=path'
+      flags='-l --user -i --identity --unpinned --install --reset'
+      values='-l=none --user=none -i=path --identity=path --unpinned=centers'
       args=''
       ;;
     completion)

@@ -32,6 +32,14 @@ const CommandSpec* AppSpec::findCommand(std::string_view commandName) const {
 
 namespace {
 
+// A global switch: into the options of a launcher, and into the request of
+// config, which refuses it.
+template <auto Common, auto Setup>
+void storeSwitch(Request& request, bool on) {
+  storeCommon<Common>(request, on);
+  storeField<Setup>(request, on);
+}
+
 constexpr std::string_view identityHelp =
     "Selects a file from which the identity (private key) for public key authentication is read.";
 
@@ -58,8 +66,10 @@ AppSpec buildTable() {
        Completion::None,
        FlagAction::Help},
       {"version", 'V', {}, "Show application version.", Completion::None, FlagAction::Version},
-      {"debug", 'D', storeCommon<&CommonOptions::debug>, "Enable debug mode."},
-      {"select", 's', storeCommon<&CommonOptions::select>, "select a vpn link route."},
+      {"debug", 'D', storeSwitch<&CommonOptions::debug, &ClientSetupRequest::debug>,
+       "Enable debug mode."},
+      {"select", 's', storeSwitch<&CommonOptions::select, &ClientSetupRequest::select>,
+       "select a vpn link route."},
       {"help-long", 0, {}, "Generate long help.", Completion::None, FlagAction::HelpLong, true},
       {"help-man", 0, {}, "Generate a man page.", Completion::None, FlagAction::HelpMan, true},
   };
@@ -194,7 +204,7 @@ AppSpec buildTable() {
       {
           {"destination", true, storeField<&ProxyRequest::destination>,
            "user@center, a center, or an alias from ~/.ssh/config; from ssh: %r@%h.",
-           Completion::Destination},
+           Completion::Center},
       },
       BlankRequest::of<ProxyRequest>(),
       true,
@@ -219,15 +229,18 @@ AppSpec buildTable() {
       configHelp,
       {
           {"user", 'l', storeField<&ClientSetupRequest::user>,
-           "The account on the centers, written as User.", Completion::Path},
+           "The account on the centers, written as User."},
           {"identity", 'i', storeField<&ClientSetupRequest::identity>,
            "The identity (private key) file, written as IdentityFile.", Completion::Path},
           {"unpinned", 0, storeField<&ClientSetupRequest::unpinned>,
            "Centers (comma-separated, or all) whose login nodes do not share one host key: "
            "their keys are not pinned.",
-           Completion::Path},
+           Completion::CenterList},
           {"install", 0, storeField<&ClientSetupRequest::install>,
            "Also puts the Include line at the top of ~/.ssh/config, once, keeping a backup."},
+          {"reset", 0, storeField<&ClientSetupRequest::reset>,
+           "Forgets the options the last run was given; without it, each one not given now "
+           "is kept."},
       },
       {},
       BlankRequest::of<ClientSetupRequest>(),

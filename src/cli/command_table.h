@@ -81,6 +81,8 @@ enum class Completion {
   Destination,  // an ssh-config alias, or user@center
   Operand,      // a local path, alias: or user@center:
   Command,      // one of the program's commands
+  Center,       // a center, user@center, or an ssh-config alias whose HostName is a center
+  CenterList,   // centers, comma-separated, or all
 };
 
 // What a flag does beyond storing its value; all but Store end the parse.

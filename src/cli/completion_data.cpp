@@ -25,6 +25,10 @@ std::string_view kindWord(Kind kind) {
       return "operand";
     case Kind::Command:
       return "command";
+    case Kind::Center:
+      return "center";
+    case Kind::CenterList:
+      return "centers";
   }
   return "none";
 }
@@ -104,6 +108,10 @@ std::string zshAction(Kind kind) {
       return "_vexa_cloud_operands";
     case Kind::Command:
       return "_vexa_cloud_commands";
+    case Kind::Center:
+      return "_vexa_cloud_center_destinations";
+    case Kind::CenterList:
+      return "_vexa_cloud_center_list";
     case Kind::None:
       return " ";
   }

@@ -192,7 +192,7 @@ example:
 )";
 
 const std::string_view configHelp =
-    R"(Writes ~/.ssh/vexa_cloud.conf, a Host block for every center (short and long name, and NAME-files for the file-transfer route) that logs in through vexa_cloud proxy, shares one login per center for a few minutes and pins each center's host key, then prints the Include line that goes at the top of ~/.ssh/config. --install puts it there.
+    R"(Writes ~/.ssh/vexa_cloud.conf, a Host block for every center (short and long name, and NAME-files for the file-transfer route) that logs in through vexa_cloud proxy, shares one login per center for a few minutes and pins each center's host key, then prints the Include line that goes at the top of ~/.ssh/config. --install puts it there. An option not given keeps the value of the last run (--reset forgets them).
 example:
   $ vexa_cloud config -l zhangsan -i ~/.ssh/zhangsan.id --install
   $ ssh qinglan hostname

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -16,6 +18,7 @@
 #include "base/errno_text.h"
 #include "base/text.h"
 #include "launch/process_runner.h"
+#include "launch/socket_place.h"
 #include "launch/ssh_config_check.h"
 #include "launch/ssh_config_parser.h"
 #include "launch/ssh_config_writer.h"
@@ -29,6 +32,14 @@ int failWith(std::string_view reason) {
   line += '\n';
   std::fputs(line.c_str(), stderr);
   return 1;
+}
+
+// A line on standard error about what was done.
+void note(std::string_view said) {
+  std::string line = "vexa_cloud config: ";
+  line += said;
+  line += '\n';
+  std::fputs(line.c_str(), stderr);
 }
 
 // The path ssh will start for ProxyCommand: this very program, wherever the
@@ -71,6 +82,15 @@ class EffectiveOptions {
     for (const std::string& alias : aliases) {
       base::Result<SshOptions> options = sshEffectiveOptions(ssh_, generated, alias);
       if (!options) return std::unexpected(options.error());
+      // The place of the sockets was chosen for the room ssh's own path has.
+      if (const auto path = options->find("controlpath"); path != options->end()) {
+        const std::size_t length = path->second.size() + kSocketTemporarySuffix;
+        if (path->second != "none" && length > socketPathLimit()) {
+          return base::fail("ssh -G " + alias + " gives controlpath " + path->second +
+                            ", too long for a socket by " +
+                            std::to_string(length - socketPathLimit()) + " bytes");
+        }
+      }
       expected_.emplace_back(alias, std::move(*options));
     }
     return {};
@@ -98,9 +118,32 @@ class EffectiveOptions {
   std::vector<std::pair<std::string, SshOptions>> expected_;
 };
 
+// The word of an option's value as shown to the user: as it is when a shell
+// would take it so, else in single quotes.
+std::string shownWord(const std::string& word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           base::contains("/._-,+=:@%~", c);
+  });
+  return plain ? word : base::shellQuote(word);
+}
+
+// Refuses the global switches, which config would otherwise pass over.
+base::Status refuseSwitches(const ClientSetupRequest& request) {
+  std::vector<std::string> given;
+  if (request.select) given.push_back("--select");
+  if (request.debug) given.push_back("--debug");
+  if (given.empty()) return {};
+  return base::fail(base::join(given, " and ") + (given.size() == 1 ? " does" : " do") +
+                    " not apply to config, which connects nowhere");
+}
+
 }  // namespace
 
 int runClientSetup(const ClientSetupRequest& request) {
+  if (base::Status refused = refuseSwitches(request); !refused) {
+    return failWith(refused.error().message);
+  }
   base::Result<std::string> program = ownProgramPath();
   if (!program) return failWith(program.error().message);
 
@@ -108,34 +151,77 @@ int runClientSetup(const ClientSetupRequest& request) {
   const std::string& userConfig = files.userFile;
   if (userConfig.empty()) return failWith("cannot tell the home folder of this user");
   const std::string sshDir = userConfig.substr(0, userConfig.rfind('/'));
+  const std::string generated = sshDir + "/" + std::string(kGeneratedConfigName);
 
+  // Each option not given keeps the value of the run that wrote the file,
+  // so that a run for another reason (a moved program, new centers) leaves
+  // the account, the key and the pinning as they were.
+  SshConfigChoices earlier;
+  if (!request.reset) {
+    base::Result<std::optional<std::string>> old = readSshConfigFile(generated);
+    if (!old) return failWith(old.error().message);
+    if (*old) earlier = rememberedChoices(**old);
+  }
+  std::vector<std::string> unpinned;
+  for (const std::string& name : base::split(request.unpinned, ',')) {
+    if (!name.empty()) unpinned.push_back(name);
+  }
   SshConfigChoices choices;
   choices.program = *program;
   choices.user = request.user;
   choices.identityFile = anchoredPath(request.identity);
-  for (const std::string& name : base::split(request.unpinned, ',')) {
-    if (!name.empty()) choices.unpinned.push_back(name);
+  choices.unpinned = unpinned;
+  // The options kept, as the user would type them.
+  std::vector<std::string> kept;
+  if (request.user.empty() && !earlier.user.empty()) {
+    choices.user = earlier.user;
+    kept.push_back("-l " + shownWord(earlier.user));
   }
-  base::Result<std::string> text = sshConfigText(choices, access::catalog().clusters);
-  if (!text) return failWith(text.error().message);
+  if (request.identity.empty() && !earlier.identityFile.empty()) {
+    choices.identityFile = earlier.identityFile;
+    kept.push_back("-i " + shownWord(earlier.identityFile));
+  }
+  if (unpinned.empty() && !earlier.unpinned.empty()) {
+    choices.unpinned = earlier.unpinned;
+    kept.push_back("--unpinned " + shownWord(base::join(earlier.unpinned, ",")));
+  }
+  const std::string keptNote = base::join(kept, " ");
 
   // The user's own ssh reads each file before it takes the place of the old
   // one. Without an ssh on PATH nothing reads the generated file, which is
   // then written unread; an Include, though, goes in only once ssh has read
   // the result.
-  std::optional<EffectiveOptions> effective;
-  if (base::Result<std::string> ssh = lookPath("ssh"); ssh) {
-    effective.emplace(*ssh);
-  } else if (request.install) {
+  base::Result<std::string> ssh = lookPath("ssh");
+  if (!ssh && request.install) {
     return failWith(
         "ssh is not found on PATH, and --install checks with it what ssh makes of "
         "the configuration");
   }
+  // The sockets' room depends on the home as ssh spells it.
+  std::string home = files.userScope.homeDir;
+  if (ssh) {
+    base::Result<std::string> sshHome = sshHomeFolder(*ssh);
+    if (!sshHome) return failWith(sshHome.error().message);
+    home = *sshHome;
+  }
+  choices.sockets =
+      chooseSocketPlace(home, privateRuntimeFolder(std::getenv("XDG_RUNTIME_DIR"), ::getuid()));
+
+  base::Result<std::string> text = sshConfigText(choices, access::catalog().clusters);
+  if (!text) {
+    std::string message = text.error().message;
+    if (!kept.empty()) {
+      message += " (kept from its last run: " + keptNote + "; --reset forgets them)";
+    }
+    return failWith(message);
+  }
+
+  std::optional<EffectiveOptions> effective;
+  if (ssh) effective.emplace(*ssh);
 
   if (::mkdir(sshDir.c_str(), 0700) != 0 && errno != EEXIST) {
     return failWith("cannot make " + sshDir + ": " + base::errnoText(errno));
   }
-  const std::string generated = sshDir + "/" + std::string(kGeneratedConfigName);
   base::Status written =
       writeFileAtomically(generated, *text, 0600, [&](const std::string& temporary) {
         if (!effective) return base::Status{};
@@ -144,28 +230,29 @@ int runClientSetup(const ClientSetupRequest& request) {
         return base::Status(base::fail("nothing changed: " + read.error().message));
       });
   if (!written) return failWith(written.error().message);
+  if (!kept.empty()) note("kept from its last run: " + keptNote + " (--reset forgets them)");
+  if (!choices.sockets.why.empty()) note(choices.sockets.why);
 
   if (request.install) {
     base::Result<IncludeInstall> installed =
         installInclude(userConfig, files.userScope,
                        [&](const std::string& path) { return effective->holdIn(path); });
     if (!installed) return failWith(installed.error().message);
-    const std::string kept =
+    const std::string backup =
         installed->backup.empty() ? "" : " (the previous file is " + installed->backup + ")";
-    std::string note;
+    std::string said;
     switch (installed->change) {
       case IncludeInstall::Change::None:
-        note = userConfig + " includes it already";
+        said = userConfig + " includes it already";
         break;
       case IncludeInstall::Change::Added:
-        note = "added to " + userConfig + kept;
+        said = "added to " + userConfig + backup;
         break;
       case IncludeInstall::Change::Moved:
-        note = "moved the Include to the top of " + userConfig + ": " + installed->reason + kept;
+        said = "moved the Include to the top of " + userConfig + ": " + installed->reason + backup;
         break;
     }
-    note = "vexa_cloud config: " + note + "\n";
-    std::fputs(note.c_str(), stderr);
+    note(said);
   }
   const std::string line = includeLine() + "\n";
   std::fputs(line.c_str(), stdout);

@@ -18,13 +18,13 @@ std::string firstLine(const std::string& text) {
   return {};
 }
 
-}  // namespace
-
-base::Result<SshOptions> sshEffectiveOptions(const std::string& ssh, const std::string& configFile,
-                                             const std::string& alias) {
+// ssh -G with `flags` before the alias.
+base::Result<SshOptions> settledOptions(const std::string& ssh,
+                                        const std::vector<std::string>& flags,
+                                        const std::string& alias) {
   const std::string failing = "ssh -G " + alias + " fails: ";
   std::vector<std::string> words = {ssh, "-G"};
-  if (!configFile.empty()) words.insert(words.end(), {"-F", configFile});
+  words.insert(words.end(), flags.begin(), flags.end());
   words.insert(words.end(), {"--", alias});
   base::Result<CapturedRun> run = runCaptured(ssh, std::move(words));
   if (!run) return base::fail(failing + run.error().message);
@@ -45,6 +45,26 @@ base::Result<SshOptions> sshEffectiveOptions(const std::string& ssh, const std::
     options.emplace(line.substr(0, blank), line.substr(blank + 1));
   }
   return options;
+}
+
+}  // namespace
+
+base::Result<SshOptions> sshEffectiveOptions(const std::string& ssh, const std::string& configFile,
+                                             const std::string& alias) {
+  if (configFile.empty()) return settledOptions(ssh, {}, alias);
+  return settledOptions(ssh, {"-F", configFile}, alias);
+}
+
+base::Result<std::string> sshHomeFolder(const std::string& ssh) {
+  // No configuration read, and nothing but %d to expand.
+  base::Result<SshOptions> options =
+      settledOptions(ssh, {"-F", "none", "-o", "ControlPath=%d"}, "vexa_cloud-home");
+  if (!options) return std::unexpected(options.error());
+  const auto home = options->find("controlpath");
+  if (home == options->end() || home->second.empty()) {
+    return base::fail("ssh -G tells no home folder");
+  }
+  return home->second;
 }
 
 }  // namespace vexa::launch

@@ -21,4 +21,9 @@ using SshOptions = std::map<std::string, std::string>;
 base::Result<SshOptions> sshEffectiveOptions(const std::string& ssh, const std::string& configFile,
                                              const std::string& alias);
 
+// The home folder that ssh puts in place of "~" (its %d): the user
+// database's, as this program reads it too, unless a static program and the
+// system's ssh read different ones.
+base::Result<std::string> sshHomeFolder(const std::string& ssh);
+
 }  // namespace vexa::launch

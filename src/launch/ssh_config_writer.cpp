@@ -115,6 +115,20 @@ bool isPlainName(std::string_view name) {
   });
 }
 
+// `text` as comment lines of at most 76 characters where its words allow.
+std::string commentLines(std::string_view text) {
+  std::string out;
+  std::string line = "#";
+  for (const std::string& word : base::split(text, ' ')) {
+    if (line.size() > 1 && line.size() + 1 + word.size() > 76) {
+      out += line + "\n";
+      line = "#";
+    }
+    line += " " + word;
+  }
+  return out + line + "\n";
+}
+
 void setting(std::string& out, std::string_view keyword, std::string_view value) {
   out += "    ";
   out += keyword;
@@ -162,6 +176,8 @@ base::Result<std::string> sshConfigText(const SshConfigChoices& choices,
   }
 
   const std::string proxy = programWord(choices.program) + " proxy ";
+  const SocketPlace& sockets = choices.sockets;
+  const bool shared = !sockets.folder.empty();
 
   std::string out =
       "# Written by vexa_cloud config, and written again whole by its next run:\n"
@@ -173,10 +189,29 @@ base::Result<std::string> sshConfigText(const SshConfigChoices& choices,
       "# CENTER logs in through the relay of the access service; CENTER" +
       std::string(kTransferAliasSuffix) +
       " takes\n"
-      "# the route meant for file transfers. A second connection within " +
-      std::string(kControlPersist) +
-      "\n"
-      "# shares the first one's login.\n";
+      "# the route meant for file transfers.";
+  if (shared) {
+    out += " A second connection within " + std::string(kControlPersist) +
+           "\n"
+           "# shares the first one's login.";
+  }
+  out += "\n";
+  if (!sockets.why.empty()) out += commentLines("Shared logins: " + sockets.why + ".");
+
+  std::vector<std::string> remembered;
+  if (!choices.user.empty()) remembered.push_back("-l " + choices.user);
+  if (!choices.identityFile.empty()) remembered.push_back("-i " + choices.identityFile);
+  if (!choices.unpinned.empty()) {
+    remembered.push_back("--unpinned " + base::join(choices.unpinned, ","));
+  }
+  if (!remembered.empty()) {
+    out +=
+        "#\n"
+        "# The options it was written with; its next run keeps each one that it is\n"
+        "# not given anew, and --reset forgets them.\n";
+    for (const std::string& option : remembered)
+      out += std::string(kRememberedOptionMark) + option + "\n";
+  }
 
   std::set<std::string> taken;
   for (const access::cluster& center : centers) {
@@ -184,14 +219,17 @@ base::Result<std::string> sshConfigText(const SshConfigChoices& choices,
     taken.insert(base::toLowerAscii(center.Long));
   }
   std::set<std::string> written;
+  std::vector<std::string> every;  // every alias, in the order of the blocks
+  std::string blocks;
   for (const access::cluster& center : centers) {
     const std::string key = base::toLowerAscii(center.Short);
     // The first entry of a name wins, as in the lookup; names ssh could
-    // take for patterns are left out.
+    // take for patterns are left out. In lower case, as ssh's second
+    // reading (the end of the file) compares them.
     if (!isPlainName(center.Short) || !written.insert(key).second) continue;
-    std::vector<std::string> names = {center.Short};
+    std::vector<std::string> names = {key};
     if (isPlainName(center.Long) && base::toLowerAscii(center.Long) != key) {
-      names.push_back(center.Long);
+      names.push_back(base::toLowerAscii(center.Long));
     }
     const bool pinned = !unpinAll && !unpinned.contains(key);
     for (const bool transfer : {false, true}) {
@@ -199,18 +237,22 @@ base::Result<std::string> sshConfigText(const SshConfigChoices& choices,
       for (const std::string& name : names) {
         std::string alias = transfer ? name + std::string(kTransferAliasSuffix) : name;
         // A transfer alias never hides a center of that name.
-        if (transfer && taken.contains(base::toLowerAscii(alias))) continue;
+        if (transfer && taken.contains(alias)) continue;
         aliases.push_back(alias);
       }
       if (aliases.empty()) continue;
-      out += "\nHost " + base::join(aliases, " ") + "\n";
+      every.insert(every.end(), aliases.begin(), aliases.end());
+      blocks += "\nHost " + base::join(aliases, " ") + "\n";
       // One name for every alias of the center: the shared login's socket
       // and the known host are the same whichever name was typed.
-      setting(out, "HostName", center.Short);
-      if (!choices.user.empty()) setting(out, "User", choices.user);
+      setting(blocks, "HostName", center.Short);
+      // A center's name is no name to look up; and typed as it stands here,
+      // it needs no second reading of the configuration.
+      setting(blocks, "CanonicalizeHostname", "no");
+      if (!choices.user.empty()) setting(blocks, "User", choices.user);
       if (!identity.empty()) {
-        setting(out, "IdentityFile", identity);
-        setting(out, "IdentitiesOnly", "yes");
+        setting(blocks, "IdentityFile", identity);
+        setting(blocks, "IdentitiesOnly", "yes");
       }
       // %r is the user ssh was given, typed or put on its command line by an
       // editor or a git URL, and the shell reads it. In single quotes only a
@@ -219,29 +261,86 @@ base::Result<std::string> sshConfigText(const SshConfigChoices& choices,
       // a backquote or other shell syntax on its command line. A User from a
       // configuration file is the user's own; the one written here is an
       // account name.
-      setting(out, "ProxyCommand",
+      setting(blocks, "ProxyCommand",
               proxy + (transfer ? "--transfer " : "") + "'%r'@" + center.Short);
-      setting(out, "ControlMaster", "auto");
-      // The route kinds differ, so each kind keeps a login of its own. Short
-      // names: a socket path holds 107 bytes, of which %C takes 40 and ssh
-      // adds 17 while it makes the socket.
-      setting(out, "ControlPath", std::string("~/.ssh/vexa-") + (transfer ? "files-" : "") + "%C");
-      setting(out, "ControlPersist", kControlPersist);
-      setting(out, "ServerAliveInterval", kServerAliveInterval);
+      if (shared) {
+        // The route kinds differ, so each kind keeps a login of its own.
+        setting(blocks, "ControlMaster", "auto");
+        setting(blocks, "ControlPath",
+                sockets.folder + "/" +
+                    std::string(transfer ? kTransferSocketPrefix : kLoginSocketPrefix) + "%C");
+        setting(blocks, "ControlPersist", kControlPersist);
+      } else {
+        // Also against a ControlPath of the user's own further down, which
+        // would have no more room than the sockets here.
+        setting(blocks, "ControlMaster", "no");
+        setting(blocks, "ControlPath", "none");
+      }
+      setting(blocks, "ServerAliveInterval", kServerAliveInterval);
       if (pinned) {
         // The relay's address changes from one login to the next; the key
         // is pinned to the center instead.
-        setting(out, "HostKeyAlias", "vexa_cloud-" + key);
-        setting(out, "CheckHostIP", "no");
-        setting(out, "StrictHostKeyChecking", "accept-new");
-        setting(out, "UserKnownHostsFile", "~/.ssh/" + std::string(kPinnedKeysName));
+        setting(blocks, "HostKeyAlias", "vexa_cloud-" + key);
+        setting(blocks, "CheckHostIP", "no");
+        setting(blocks, "StrictHostKeyChecking", "accept-new");
+        setting(blocks, "UserKnownHostsFile", "~/.ssh/" + std::string(kPinnedKeysName));
       } else {
-        setting(out, "StrictHostKeyChecking", "no");
-        setting(out, "UserKnownHostsFile", "/dev/null");
+        setting(blocks, "StrictHostKeyChecking", "no");
+        setting(blocks, "UserKnownHostsFile", "/dev/null");
       }
     }
   }
+  if (every.empty()) return out;
+  const std::string everyName = base::join(every, ",");
+
+  if (shared && sockets.lapses) {
+    // Before the blocks, as ssh keeps the first value it finds. A missing
+    // socket folder would end the connection with status 255. The check
+    // starts a shell, for these names only.
+    out += "\n# The shared logins' sockets are in " + sockets.folder +
+           ", which is there only while\n"
+           "# this user has a session: a connection made without one logs in on its own.\n"
+           "Match originalhost " +
+           everyName + " !exec \"test -d " + sockets.folder + "\"\n";
+    setting(out, "ControlMaster", "no");
+    setting(out, "ControlPath", "none");
+  }
+  out += blocks;
+  out +=
+      "\n# ssh compares the names of a Host line with the name as typed, letter\n"
+      "# case and all, and those of a Match line without case: a name above\n"
+      "# typed in other letters (QINGLAN) makes ssh read its configuration a\n"
+      "# second time, with the name in lower case.\n"
+      "Match originalhost " +
+      everyName + "\n";
+  setting(out, "CanonicalizeHostname", "yes");
   return out;
+}
+
+SshConfigChoices rememberedChoices(std::string_view text) {
+  SshConfigChoices remembered;
+  bool user = false;
+  bool identity = false;
+  bool unpinned = false;
+  for (const std::string& line : base::split(text, '\n')) {
+    // The opening comment alone; the first of each option serves.
+    if (!line.starts_with('#')) break;
+    if (!line.starts_with(kRememberedOptionMark)) continue;
+    const std::string_view option = std::string_view(line).substr(kRememberedOptionMark.size());
+    if (option.starts_with("-l ") && !user) {
+      remembered.user = option.substr(3);
+      user = true;
+    } else if (option.starts_with("-i ") && !identity) {
+      remembered.identityFile = option.substr(3);
+      identity = true;
+    } else if (option.starts_with("--unpinned ") && !unpinned) {
+      for (const std::string& name : base::split(option.substr(11), ',')) {
+        if (!name.empty()) remembered.unpinned.push_back(name);
+      }
+      unpinned = true;
+    }
+  }
+  return remembered;
 }
 
 std::vector<std::string> sshConfigAliases(std::string_view text) {

@@ -9,6 +9,7 @@
 
 #include "access/catalog.h"
 #include "base/result.h"
+#include "launch/socket_place.h"
 #include "launch/ssh_config_parser.h"
 
 // The OpenSSH client configuration this program writes for the user's own
@@ -33,13 +34,27 @@ struct SshConfigChoices {
   // Centers (short or long names, any case) whose host keys are not pinned,
   // for login nodes that do not share one key; "all" for every center.
   std::vector<std::string> unpinned;
+  // Where the shared logins' sockets go.
+  SocketPlace sockets{};
 };
 
-// The whole text of the generated file for `centers`. Fails on a value the
-// file cannot carry (a control character in a path, an account that is no
-// account name) and on an unpinned name that is no center.
+// Starts each comment line of the file that carries an option it was written
+// with: "-l NAME", "-i PATH" or "--unpinned NAMES", the value running to the
+// line's end as it is, so that a path keeps any character but a line feed.
+inline constexpr std::string_view kRememberedOptionMark = "# vexa_cloud config: ";
+
+// The whole text of the generated file for `centers`, with the user, the
+// identity file and the unpinned centers of `choices` in its opening
+// comment. Fails on a value the file cannot carry (a control character in a
+// path, an account that is no account name) and on an unpinned name that is
+// no center.
 base::Result<std::string> sshConfigText(const SshConfigChoices& choices,
                                         const std::vector<access::cluster>& centers);
+
+// The user, the identity file and the unpinned centers that the opening
+// comment of a file sshConfigText made carries; empty where it carries none
+// (a file written by hand, or before it carried them).
+SshConfigChoices rememberedChoices(std::string_view text);
 
 // The names of the Host lines of a text sshConfigText made, in order.
 std::vector<std::string> sshConfigAliases(std::string_view text);

@@ -411,7 +411,8 @@ class OwnSshTest(SandboxTestCase):
             os.replace(saved + ".pub", key + ".pub")
             self.sandbox.restart_sshd()
             self.sandbox.set_scenario()
-            self.write_config()
+            # Without --reset the next run would keep the center unpinned.
+            self.write_config("--reset")
             os.unlink(os.path.join(self.sandbox.home, ".ssh", "vexa_cloud_known_hosts"))
 
 

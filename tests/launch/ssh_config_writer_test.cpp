@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "launch/process_runner.h"
 #include "launch/ssh_config_check.h"
 #include "launch/ssh_config_parser.h"
@@ -25,14 +27,14 @@ const std::vector<access::cluster> kCenters = {
     {"CENTER THREE", "three", "one-files", true, ""},
 };
 
-// The lines of the blocks whose Host line is `hostLine`.
+// The lines of the blocks whose Host (or Match) line is `hostLine`.
 std::vector<std::string> block(const std::string& text, const std::string& hostLine) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   std::string line;
   bool inside = false;
   while (std::getline(in, line)) {
-    if (line.starts_with("Host ")) inside = line == hostLine;
+    if (line.starts_with("Host ") || line.starts_with("Match ")) inside = line == hostLine;
     if (inside && !line.empty()) lines.push_back(line);
   }
   return lines;
@@ -53,12 +55,13 @@ TEST(SshConfigText, APinnedCenterBlockHoldsEveryOption) {
             (std::vector<std::string>{
                 "Host one one-long",
                 "    HostName one",
+                "    CanonicalizeHostname no",
                 "    User zhangsan",
                 "    IdentityFile \"/home/z/.ssh/id\"",
                 "    IdentitiesOnly yes",
                 "    ProxyCommand '/usr/bin/vexa_cloud' proxy '%r'@one",
                 "    ControlMaster auto",
-                "    ControlPath ~/.ssh/vexa-%C",
+                "    ControlPath ~/.ssh/vxl-%C",
                 "    ControlPersist 10m",
                 "    ServerAliveInterval 30",
                 "    HostKeyAlias vexa_cloud-one",
@@ -72,12 +75,13 @@ TEST(SshConfigText, APinnedCenterBlockHoldsEveryOption) {
             (std::vector<std::string>{
                 "Host one-long-files",
                 "    HostName one",
+                "    CanonicalizeHostname no",
                 "    User zhangsan",
                 "    IdentityFile \"/home/z/.ssh/id\"",
                 "    IdentitiesOnly yes",
                 "    ProxyCommand '/usr/bin/vexa_cloud' proxy --transfer '%r'@one",
                 "    ControlMaster auto",
-                "    ControlPath ~/.ssh/vexa-files-%C",
+                "    ControlPath ~/.ssh/vxf-%C",
                 "    ControlPersist 10m",
                 "    ServerAliveInterval 30",
                 "    HostKeyAlias vexa_cloud-one",
@@ -205,6 +209,114 @@ TEST(SshConfigText, ReadsBackThroughTheLaunchersOwnConfigurationReader) {
   EXPECT_EQ(parsed->find("one-long-files", "hostname"), "one");
   EXPECT_EQ(parsed->find("two", "identityfile"), "/home/u/my keys/id");
   EXPECT_EQ(parsed->find("user@two", "user"), std::nullopt);
+}
+
+// The next run of config keeps the options this one was given: the file
+// carries them in its opening comment, one a line, each value as it was.
+TEST(SshConfigText, CarriesTheOptionsItWasWrittenWithForTheNextRun) {
+  struct Case {
+    const char* name;
+    SshConfigChoices choices;
+    std::vector<std::string> lines;  // the comment lines that carry them
+  };
+  const std::vector<Case> cases = {
+      {"none", {"/p/vexa_cloud", "", "", {}}, {}},
+      {"all three",
+       {"/p/vexa_cloud", "zhangsan", "/home/z/.ssh/id", {"two", "ONE-LONG"}},
+       {"# vexa_cloud config: -l zhangsan", "# vexa_cloud config: -i /home/z/.ssh/id",
+        "# vexa_cloud config: --unpinned two,ONE-LONG"}},
+      {"a key path with every kind of character but a line feed",
+       {"/p/vexa_cloud", "", "/k/ it's \"q\" #x,y -l z\\\t\r 100% ", {"all"}},
+       {"# vexa_cloud config: -i /k/ it's \"q\" #x,y -l z\\\t\r 100% ",
+        "# vexa_cloud config: --unpinned all"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Result<std::string> text = sshConfigText(c.choices, kCenters);
+    ASSERT_TRUE(text.has_value()) << text.error().message;
+    for (const std::string& line : c.lines) {
+      EXPECT_NE(text->find("\n" + line + "\n"), std::string::npos) << line;
+    }
+    const SshConfigChoices remembered = rememberedChoices(*text);
+    EXPECT_EQ(remembered.user, c.choices.user);
+    EXPECT_EQ(remembered.identityFile, c.choices.identityFile);
+    EXPECT_EQ(remembered.unpinned, c.choices.unpinned);
+  }
+}
+
+TEST(RememberedChoices, ReadsTheOpeningCommentOnlyAndItsFirstValueOfEach) {
+  struct Case {
+    const char* name;
+    std::string text;
+    SshConfigChoices expected;  // user, identity file and unpinned centers
+  };
+  const std::vector<Case> cases = {
+      {"an empty file", "", {}},
+      {"a file written by hand", "Host one\n    User me\n", {}},
+      {"the first of each, empty names dropped, other options passed over",
+       "# vexa_cloud config: -l first\n"
+       "# vexa_cloud config: -l second\n"
+       "# vexa_cloud config: --unpinned one,,two\n"
+       "# vexa_cloud config: --install\n"
+       "#vexa_cloud config: -i /no/blank/after/the/hash\n",
+       {"", "first", "", {"one", "two"}}},
+      {"nothing after the opening comment",
+       "# vexa_cloud config: -l me\n\nHost one\n# vexa_cloud config: -i /late\n",
+       {"", "me", "", {}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SshConfigChoices remembered = rememberedChoices(c.text);
+    EXPECT_EQ(remembered.user, c.expected.user);
+    EXPECT_EQ(remembered.identityFile, c.expected.identityFile);
+    EXPECT_EQ(remembered.unpinned, c.expected.unpinned);
+  }
+}
+
+TEST(SshConfigText, PutsTheSocketsWhereTheyWereChosenToGo) {
+  struct Case {
+    const char* name;
+    SocketPlace sockets;
+    std::vector<std::string> present;  // lines of the block one-long-files
+    std::vector<std::string> absent;   // texts no line of the file holds
+  };
+  const std::vector<Case> cases = {
+      {"under ~/.ssh",
+       {},
+       {"    ControlMaster auto", "    ControlPath ~/.ssh/vxf-%C", "    ControlPersist 10m"},
+       {"ControlPath none", "exec", "Shared logins:"}},
+      {"in a runtime folder",
+       {"/run/user/1000", true, "they go in /run/user/1000"},
+       {"    ControlMaster auto", "    ControlPath /run/user/1000/vxf-%C"},
+       {}},
+      {"nowhere",
+       {"", false, "every connection logs in on its own"},
+       {"    ControlMaster no", "    ControlPath none"},
+       {"ControlPersist", "exec", "shares the first one's login"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SshConfigChoices choices{"/p/vexa_cloud", "", "", {}, c.sockets};
+    base::Result<std::string> text = sshConfigText(choices, kCenters);
+    ASSERT_TRUE(text.has_value()) << text.error().message;
+    const std::vector<std::string> lines = block(*text, "Host one-long-files");
+    for (const std::string& wanted : c.present) {
+      EXPECT_NE(std::find(lines.begin(), lines.end(), wanted), lines.end()) << wanted;
+    }
+    for (const std::string& unwanted : c.absent) {
+      EXPECT_EQ(text->find(unwanted), std::string::npos) << unwanted;
+    }
+    // Why the sockets are not under ~/.ssh is in the file's opening comment.
+    if (!c.sockets.why.empty()) {
+      std::string comment;
+      for (const std::string& line : base::split(*text, '\n')) {
+        if (!line.starts_with("#")) break;
+        comment += line.substr(1);
+      }
+      EXPECT_NE(comment.find(" Shared logins: " + c.sockets.why + "."), std::string::npos)
+          << comment;
+    }
+  }
 }
 
 // A check made of the launchers' own reader, which keeps the first value as
@@ -498,6 +610,84 @@ TEST(SshConfigText, TheRealSshRunsTheProgramAndUsesTheKeyAsNamed) {
   }
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
     EXPECT_NE(entry.path().filename(), "MARKER") << entry.path();
+  }
+}
+
+// The real ssh takes any spelling of a center's names as the name itself: the
+// same relay, account, pinning and kind of shared login. Other names stay
+// untouched.
+TEST(SshConfigText, TheRealSshTakesANameTypedInAnyCase) {
+  base::Result<std::string> ssh = lookPath("ssh");
+  if (!ssh) GTEST_SKIP() << "no ssh on PATH";
+  testing::TempDir dir;
+  base::Result<std::string> text = sshConfigText({"/p/vexa_cloud", "zhangsan", "", {}}, kCenters);
+  ASSERT_TRUE(text.has_value()) << text.error().message;
+  const std::string config = dir.write("config", *text);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ONE", "one"},
+      {"One-Long", "one-long"},
+      {"ONE-LONG-FILES", "one-long-files"},
+      {"Two-Files", "two-files"},
+      {"THREE", "three"},
+      {"One-Files", "one-files"},
+  };
+  for (const auto& [typed, name] : cases) {
+    SCOPED_TRACE(typed);
+    base::Result<SshOptions> got = sshEffectiveOptions(*ssh, config, typed);
+    base::Result<SshOptions> want = sshEffectiveOptions(*ssh, config, name);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    ASSERT_TRUE(want.has_value()) << want.error().message;
+    ASSERT_TRUE(want->contains("proxycommand"));
+    for (const char* key : {"proxycommand", "user", "hostkeyalias", "stricthostkeychecking",
+                            "userknownhostsfile", "controlmaster", "controlpersist"}) {
+      EXPECT_EQ((*got)[key], (*want)[key]) << key;
+    }
+    // The kind of shared login; the hash may differ with the name.
+    const std::string path = (*want)["controlpath"];
+    EXPECT_EQ((*got)["controlpath"].substr(0, path.size() - kSocketHashLength),
+              path.substr(0, path.size() - kSocketHashLength));
+  }
+  base::Result<SshOptions> other = sshEffectiveOptions(*ssh, config, "ONEX");
+  ASSERT_TRUE(other.has_value()) << other.error().message;
+  EXPECT_FALSE(other->contains("proxycommand"));
+  EXPECT_FALSE(other->contains("hostkeyalias"));
+}
+
+// Sockets in a folder that lives with the user's sessions: shared while it is
+// there; while it is gone, each connection logs in on its own instead of
+// failing on the missing folder.
+TEST(SshConfigText, TheRealSshSharesInALapsingFolderOnlyWhileItIsThere) {
+  base::Result<std::string> ssh = lookPath("ssh");
+  if (!ssh) GTEST_SKIP() << "no ssh on PATH";
+  testing::TempDir dir;
+  const std::string folder = dir.path() + "/run";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  SshConfigChoices choices{"/p/vexa_cloud", "", "", {}, {folder, true, "why"}};
+  base::Result<std::string> text = sshConfigText(choices, kCenters);
+  ASSERT_TRUE(text.has_value()) << text.error().message;
+  const std::string config = dir.write("config", *text);
+  struct Case {
+    const char* typed;
+    std::string socket;  // the socket's path before the hash
+  };
+  const std::vector<Case> cases = {{"one", folder + "/vxl-"}, {"ONE-LONG-FILES", folder + "/vxf-"}};
+  for (const bool there : {true, false}) {
+    if (!there) {
+      ASSERT_EQ(::rmdir(folder.c_str()), 0);
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.typed) + (there ? ", folder there" : ", folder gone"));
+      base::Result<SshOptions> options = sshEffectiveOptions(*ssh, config, c.typed);
+      ASSERT_TRUE(options.has_value()) << options.error().message;
+      EXPECT_EQ((*options)["controlmaster"], there ? "auto" : "false");
+      const std::string path = (*options)["controlpath"];
+      if (there) {
+        EXPECT_EQ(path.substr(0, c.socket.size()), c.socket);
+        EXPECT_EQ(path.size(), c.socket.size() + kSocketHashLength);
+      } else {
+        EXPECT_TRUE(path.empty() || path == "none") << path;
+      }
+    }
   }
 }
 

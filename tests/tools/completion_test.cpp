@@ -166,6 +166,23 @@ TEST(BashCompletion, OffersWhatEachPlaceOfTheCommandLineTakes) {
       {{"vexa_cloud", "rsync", "--exclude", "da"}, {"data.bin"}},
       {{"vexa_cloud", "rsync", "--timeout", ""}, {}},
       {{"vexa_cloud", "rsync", "--timeout", "9", "wo"}, {"work-gpu:"}},
+      // The centers whose keys are not pinned: centers, or all, never files.
+      {{"vexa_cloud", "config", "--unpinned", "j"},
+       {"jc", "jichuan", "jc2", "jichuan2", "jingwan"}},
+      {{"vexa_cloud", "config", "--unpinned", "a"}, {"all"}},
+      {{"vexa_cloud", "config", "--unpinned", "d"}, {}},
+      {{"vexa_cloud", "config", "--unpinned", "qinglan,y"},
+       {"qinglan,yunxiu", "qinglan,yxgpu", "qinglan,yunxiu-gpu"}},
+      {{"vexa_cloud", "config", "--unpinned", "=", "qinglan,a"}, {}},
+      {{"vexa_cloud", "config", "--unpinned=ch"}, {"--unpinned=chengfeng"}},
+      // An account name is no file.
+      {{"vexa_cloud", "config", "-l", "d"}, {}},
+      // The proxy: centers, and the aliases whose HostName is one.
+      {{"vexa_cloud", "proxy", "w"}, {"work-gpu", "wugang"}},
+      {{"vexa_cloud", "proxy", "c"}, {"c9box", "cf", "chengfeng"}},
+      {{"vexa_cloud", "proxy", "q"}, {"qinglan"}},
+      {{"vexa_cloud", "proxy", "e"}, {}},
+      {{"vexa_cloud", "--debug", "proxy", "--transfer", "l"}, {"lanxi"}},
   };
   Home home;
   for (const auto& c : cases) {
@@ -235,6 +252,23 @@ TEST(ZshCompletion, ParsesAndReadsTheSameAliases) {
       home.options());
   EXPECT_EQ(aliases.exitCode, 0) << aliases.err;
   EXPECT_EQ(shown(lines(aliases.out)), shown({"c9box", "work-gpu", "quoted-alias", "eq-alias"}));
+}
+
+// The zsh script's reader gives the aliases whose HostName is one of the
+// centers named, for the proxy's destination.
+TEST(ZshCompletion, ReadsTheAliasesThatNameACenter) {
+  if (!std::filesystem::exists("/usr/bin/zsh") && !std::filesystem::exists("/bin/zsh")) {
+    GTEST_SKIP() << "zsh is not installed";
+  }
+  Home home;
+  ProgramRun aliases = testing::runProgram(
+      "/usr/bin/env",
+      {"zsh", "-f", "-c",
+       "source \"$1\" && _vexa_cloud_ssh_hosts \"$HOME/.ssh/config\" 0 \"$_vexa_cloud_centers\"",
+       "zsh", zshScript},
+      home.options());
+  EXPECT_EQ(aliases.exitCode, 0) << aliases.err;
+  EXPECT_EQ(shown(lines(aliases.out)), shown({"c9box", "work-gpu"}));
 }
 
 std::string fileText(const std::string& path) {
