@@ -14,6 +14,7 @@
 
 #include "access/catalog.h"
 #include "base/errno_text.h"
+#include "base/platform.h"
 #include "base/text.h"
 #include "launch/process_runner.h"
 #include "launch/ssh_config_check.h"
@@ -34,10 +35,7 @@ int failWith(std::string_view reason) {
 // The path ssh will start for ProxyCommand: this very program, wherever the
 // command line found it.
 base::Result<std::string> ownProgramPath() {
-  char path[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return base::fail("cannot tell where this program is: " + base::errnoText(errno));
-  return std::string(path, static_cast<std::size_t>(n));
+  return base::ownProgramPath();
 }
 
 // ssh reads a relative IdentityFile against its own working folder at every

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/errno_text.h"
+#include "base/platform.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 
@@ -32,9 +33,11 @@ struct Captured {
 base::Result<Captured> runCaptured(const std::string& path, std::vector<std::string> words) {
   int outPipe[2];
   int errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) return base::fail("pipe: " + base::errnoText(errno));
+  if (base::pipeNotInherited(outPipe, false) != 0)
+    return base::fail("pipe: " + base::errnoText(errno));
   base::UniqueFd outRead(outPipe[0]), outWrite(outPipe[1]);
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) return base::fail("pipe: " + base::errnoText(errno));
+  if (base::pipeNotInherited(errPipe, false) != 0)
+    return base::fail("pipe: " + base::errnoText(errno));
   base::UniqueFd errRead(errPipe[0]), errWrite(errPipe[1]);
 
   posix_spawn_file_actions_t actions;
