@@ -4,7 +4,8 @@
 # its processor, position-independent, for macOS 11 or later; that the only
 # library it loads is the C library (/usr/lib/libSystem.B.dylib) and every
 # symbol it imports comes from there; that the arm64 one carries its code
-# signature (macOS runs no unsigned arm64 program); and that the operating-
+# signature (macOS runs no unsigned arm64 program) and that every page hash
+# in it matches the program (scripts/macho-signature.py); and that the operating-
 # system text it reports to the access service is darwin;amd64 or
 # darwin;arm64, and no other.
 #
@@ -54,7 +55,11 @@ check() {
   echo "check-macos: $program: for macOS $minimum and later"
 
   if echo "$headers" | grep -q 'cmd LC_CODE_SIGNATURE$'; then
-    echo "check-macos: $program: code signature present"
+    # Every page hash of the code directory against the program's bytes, as
+    # macOS checks them before it runs a page.
+    verdict=$(scripts/macho-signature.py "$program") ||
+      failed "$program: its code signature does not match it"
+    echo "check-macos: $verdict"
   elif [ "$cpu" = ARM64 ]; then
     failed "$program: no code signature, which macOS requires of an arm64 program"
   else
