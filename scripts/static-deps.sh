@@ -100,7 +100,7 @@ if [ -f "$CACHE/lib/libcurl.a" ] && [ "$(cat "$CACHE/.recipe" 2>/dev/null)" = "$
   rm -rf "$PREFIX"
   mkdir -p "$PREFIX"
   cp -a "$CACHE/." "$PREFIX/"
-  echo "static-deps: libcurl for $ARCH from the cache $CACHE" >&2
+  echo "static-deps: the libraries for $ARCH from the cache $CACHE" >&2
   exit 0
 fi
 

@@ -319,10 +319,13 @@ std::optional<std::string> tracedCalls(
   std::set<std::string> others;
   const std::string ownExec = "execve(\"" + testing::testProgramPath() + "\"";
   for (const std::string& line : base::split(calls, '\n')) {
-    const std::size_t blank = line.find(' ');
-    if (blank == std::string::npos) continue;
-    if (line.find(" execve(\"") == blank && line.find(ownExec) == std::string::npos) {
-      others.insert(line.substr(0, blank));
+    // strace pads the process ID to five places: "123   execve(...", "12345 execve(...".
+    const std::size_t digits = line.find_first_not_of("0123456789");
+    if (digits == 0 || digits == std::string::npos) continue;
+    const std::size_t call = line.find_first_not_of(' ', digits);
+    if (call == std::string::npos) continue;
+    if (line.compare(call, 8, "execve(\"") == 0 && line.find(ownExec) == std::string::npos) {
+      others.insert(line.substr(0, digits));
     }
   }
   std::string own;
