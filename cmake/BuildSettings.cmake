@@ -43,3 +43,39 @@ set(VEXA_PROBE_BUDGET_MS 5000 CACHE STRING
 if(NOT VEXA_PROBE_BUDGET_MS MATCHES "^[1-9][0-9]*$")
   message(FATAL_ERROR "VEXA_PROBE_BUDGET_MS must be a whole number of milliseconds, at least 1")
 endif()
+
+# The operating system and processor of the build, as the access service
+# names them ("linux;amd64", "darwin;arm64"): taken from the target the
+# build compiles for, not from the machine it runs on.
+if(CMAKE_SYSTEM_NAME STREQUAL "Darwin")
+  set(_vexa_os darwin)
+elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  set(_vexa_os linux)
+else()
+  string(TOLOWER "${CMAKE_SYSTEM_NAME}" _vexa_os)
+endif()
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
+  set(_vexa_processor arm64)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86|x86)$")
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    set(_vexa_processor 386)
+  else()
+    set(_vexa_processor amd64)
+  endif()
+else()
+  message(FATAL_ERROR "No name for the processor ${CMAKE_SYSTEM_PROCESSOR} in the operating-system text")
+endif()
+set(VEXA_OS_TEXT "${_vexa_os};${_vexa_processor}")
+
+# The few system calls whose best form is Linux's own have a portable POSIX
+# form beside it (src/base/platform_*.cpp). Other systems always take the
+# portable one; a Linux build takes it with VEXA_PORTABLE, which is how the
+# test suite runs the ways macOS takes on a Linux machine.
+option(VEXA_PORTABLE "Use the portable POSIX ways even where Linux has its own" OFF)
+if(VEXA_PORTABLE OR NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  set(VEXA_PLATFORM_WAY posix)
+  set(VEXA_OTHER_PLATFORM_WAY linux)
+else()
+  set(VEXA_PLATFORM_WAY linux)
+  set(VEXA_OTHER_PLATFORM_WAY posix)
+endif()

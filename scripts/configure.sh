@@ -26,6 +26,8 @@ if [ -f "$BUILD/CMakeCache.txt" ]; then
   grep -q '^VEXA_STATIC:BOOL=ON' "$BUILD/CMakeCache.txt" && static=true
   grep -q '^CMAKE_TOOLCHAIN_FILE:.*i386-linux-gnu.cmake' "$BUILD/CMakeCache.txt" && arch=i386
   grep -q '^CMAKE_TOOLCHAIN_FILE:.*aarch64-linux-gnu.cmake' "$BUILD/CMakeCache.txt" && arch=arm64
+  grep -q '^CMAKE_TOOLCHAIN_FILE:.*x86_64-macos.cmake' "$BUILD/CMakeCache.txt" && arch=macos-x86_64
+  grep -q '^CMAKE_TOOLCHAIN_FILE:.*aarch64-macos.cmake' "$BUILD/CMakeCache.txt" && arch=macos-arm64
   cached="$(sed -n 's/^VEXA_STATIC_DEPS:PATH=//p' "$BUILD/CMakeCache.txt")"
   [ -z "$cached" ] || deps="$cached"
 fi
@@ -33,6 +35,7 @@ case $PRESET in
   static | release) static=true ;;
   i386 | release-i386) static=true; arch=i386 ;;
   arm64 | release-arm64) static=true; arch=arm64 ;;
+  macos-x86_64 | macos-arm64) static=true; arch=$PRESET ;;
 esac
 for arg in "$@"; do
   case $arg in
@@ -41,6 +44,8 @@ for arg in "$@"; do
     -DVEXA_STATIC_DEPS=* | -DVEXA_STATIC_DEPS:PATH=*) deps="${arg#*=}" ;;
     -DCMAKE_TOOLCHAIN_FILE=*i386-linux-gnu.cmake) arch=i386 ;;
     -DCMAKE_TOOLCHAIN_FILE=*aarch64-linux-gnu.cmake) arch=arm64 ;;
+    -DCMAKE_TOOLCHAIN_FILE=*x86_64-macos.cmake) arch=macos-x86_64 ;;
+    -DCMAKE_TOOLCHAIN_FILE=*aarch64-macos.cmake) arch=macos-arm64 ;;
   esac
 done
 if $static; then

@@ -2,7 +2,9 @@
 # Builds the release artifacts into dist/ with the shipped settings (or the
 # -D options given, a deployment's own endpoints and knop key, say): the
 # self-contained program for each architecture, stripped, each with its
-# SHA-256 sum file, and the Debian package made from each.
+# SHA-256 sum file, and the Debian package made from each; and the macOS
+# programs (x86-64 and arm64), each with its sum file and a tarball of the
+# program, the manual page and both completion scripts.
 #
 #   scripts/release.sh [-DVARIABLE=VALUE ...]
 #
@@ -44,3 +46,31 @@ program i386 release-i386 "$@"
 scripts/package-deb.sh "$BUILD/i386" i386 "$program"
 program arm64 release-arm64 "$@"
 scripts/package-deb.sh "$BUILD/arm64" arm64 "$program"
+
+# macos ARCH PRESET [CMAKE_ARGS...]: dist/vexa_cloud-VERSION-darwin-ARCH, its
+# sum, and dist/vexa_cloud-VERSION-darwin-ARCH.tar.gz. The linker strips the
+# program (-s in the preset) before it signs it; a strip afterwards would
+# break the signature.
+macos() {
+  arch="$1"
+  dir="$BUILD/darwin-$arch"
+  shift
+  scripts/configure.sh "$dir" "$@" -DVEXA_STATIC_DEPS="$BUILD/static-deps"
+  cmake --build "$dir" --target vexa_cloud vexa_user_files
+  version=$(sed -n 's/^VEXA_VERSION:STRING=v\{0,1\}//p' "$dir/CMakeCache.txt")
+  name="vexa_cloud-$version-darwin-$arch"
+  cp "$dir/vexa_cloud" "$DIST/$name"
+  (cd "$DIST" && sha256sum "$name" >"$name.sha256")
+  stage=$(mktemp -d "${TMPDIR:-/tmp}/vexa-release.XXXXXX")
+  mkdir "$stage/$name"
+  cp "$dir/vexa_cloud" "$stage/$name/vexa_cloud"
+  cp "$dir/packaging/vexa_cloud.1.gz" "$dir/packaging/vexa_cloud.bash" "$dir/packaging/_vexa_cloud" \
+    "$stage/$name/"
+  # Owner and times fixed, so the same program gives the same tarball.
+  tar -C "$stage" --owner=0 --group=0 --numeric-owner --sort=name --mtime=@0 -cf - "$name" |
+    gzip -n >"$DIST/$name.tar.gz"
+  rm -rf "$stage"
+  echo "release: dist/$name, dist/$name.tar.gz"
+}
+macos amd64 macos-x86_64 "$@"
+macos arm64 macos-arm64 "$@"

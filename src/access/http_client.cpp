@@ -23,6 +23,7 @@
 #include "access/name_lookup.h"
 #include "access/trust_store.h"
 #include "base/endpoints.h"
+#include "base/platform.h"
 
 namespace vexa::access {
 
@@ -215,7 +216,7 @@ void applyTrustStore(CURL* curl) {
 // its sockets.
 curl_socket_t openSocket(void* held, curlsocktype, curl_sockaddr* address) {
   const curl_socket_t fd =
-      ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+      base::socketNotInherited(address->family, address->socktype, address->protocol);
   if (held && fd >= 0) {
     auto& state = *static_cast<HeldPost::State*>(held);
     const std::lock_guard lock(state.mutex);
@@ -238,18 +239,7 @@ int closeHeldSocket(void* held, curl_socket_t fd) {
 // (a TLS 1.3 session ticket) is no sign of that; an end of input is.
 bool peerHasClosed(const std::vector<curl_socket_t>& sockets) {
   for (const curl_socket_t fd : sockets) {
-#ifdef POLLRDHUP
-    pollfd watch{fd, POLLIN | POLLRDHUP, 0};
-    const short closedFlags = POLLHUP | POLLERR | POLLRDHUP;
-#else
-    pollfd watch{fd, POLLIN, 0};
-    const short closedFlags = POLLHUP | POLLERR;
-#endif
-    if (::poll(&watch, 1, 0) <= 0) continue;
-    if (watch.revents & closedFlags) return true;
-    char byte = 0;
-    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return true;
+    if (base::peerHasClosed(fd)) return true;
   }
   return false;
 }

@@ -1,16 +1,11 @@
 #include "access/json_decode.h"
 
-#include <locale.h>
-#include <stdlib.h>
-#ifdef __APPLE__
-#include <xlocale.h>
-#endif
-
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
 
+#include "base/decimal.h"
 #include "base/hex.h"
 #include "base/text.h"
 
@@ -404,9 +399,7 @@ void JsonDecoder::number(double& out) {
   }
   std::string digits(readNumber());
   // Parsed in the C locale, whatever the process's locale says about the point.
-  static locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  double value =
-      cLocale ? strtod_l(digits.c_str(), nullptr, cLocale) : std::strtod(digits.c_str(), nullptr);
+  double value = base::strtodInCLocale(digits);
   if (std::isinf(value)) {
     shapeError_ = true;
     return;

@@ -27,7 +27,7 @@ constexpr std::array<TrustStoreLocation, 10> kWellKnown = {{
     {"/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", false},  // RHEL 7 and later
     {"/etc/ssl/ca-bundle.pem", false},                             // openSUSE
     {"/etc/ca-certificates/extracted/tls-ca-bundle.pem", false},   // Arch
-    {"/etc/ssl/cert.pem", false},                                  // Alpine, Arch, BSDs
+    {"/etc/ssl/cert.pem", false},                                  // macOS, Alpine, Arch, BSDs
     {"/etc/pki/tls/certs", true},                                  // older RHEL, CentOS
 }};
 

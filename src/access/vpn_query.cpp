@@ -16,30 +16,9 @@ namespace vexa::access {
 
 namespace {
 
-// The operating system and processor of this build, named as the access
-// service knows them.
-#if defined(__APPLE__)
-constexpr std::string_view kOperatingSystem = "darwin";
-#elif defined(__linux__)
-constexpr std::string_view kOperatingSystem = "linux";
-#elif defined(__FreeBSD__)
-constexpr std::string_view kOperatingSystem = "freebsd";
-#else
-constexpr std::string_view kOperatingSystem = "unknown";
-#endif
-#if defined(__x86_64__)
-constexpr std::string_view kArchitecture = "amd64";
-#elif defined(__i386__)
-constexpr std::string_view kArchitecture = "386";
-#elif defined(__aarch64__)
-constexpr std::string_view kArchitecture = "arm64";
-#else
-constexpr std::string_view kArchitecture = "unknown";
-#endif
-
 // "os;arch", e.g. linux;amd64.
 std::string getOSVersion() {
-  return std::string(kOperatingSystem) + ";" + std::string(kArchitecture);
+  return base::OperatingSystemText;
 }
 
 bool isUnreserved(unsigned char c) {

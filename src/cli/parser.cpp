@@ -1,14 +1,13 @@
 #include "cli/parser.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <initializer_list>
 #include <optional>
 #include <set>
 #include <string_view>
-#include <system_error>
 
+#include "base/decimal.h"
 #include "base/result.h"
 #include "base/text.h"
 
@@ -59,18 +58,14 @@ base::Result<std::int64_t> readInteger(std::string_view text, std::string_view w
                       "' is out of range");
   };
   std::string_view digits = text;
-  // from_chars takes a minus sign but not a plus sign.
+  // The reader takes a minus sign but not a plus sign.
   if (digits.starts_with('+')) {
     digits.remove_prefix(1);
     if (digits.starts_with('-')) return invalid();
   }
-  if (digits.empty()) return invalid();
-  double number = 0;
-  const char* end = digits.data() + digits.size();
-  auto [stop, code] = std::from_chars(digits.data(), end, number);
-  if (stop != end) return invalid();
-  if (code == std::errc::result_out_of_range) return outOfRange();
-  if (code != std::errc()) return invalid();
+  const auto read = base::readDecimal(digits);
+  if (!read) return read.error() == base::DecimalFailure::OutOfRange ? outOfRange() : invalid();
+  const double number = *read;
   if (std::isnan(number)) return invalid();
   double whole = std::trunc(number);
   // 2^63 is exact as a double; anything at or beyond it has no int64 value.

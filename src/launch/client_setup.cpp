@@ -16,6 +16,7 @@
 
 #include "access/catalog.h"
 #include "base/errno_text.h"
+#include "base/platform.h"
 #include "base/text.h"
 #include "launch/process_runner.h"
 #include "launch/socket_place.h"
@@ -45,10 +46,7 @@ void note(std::string_view said) {
 // The path ssh will start for ProxyCommand: this very program, wherever the
 // command line found it.
 base::Result<std::string> ownProgramPath() {
-  char path[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return base::fail("cannot tell where this program is: " + base::errnoText(errno));
-  return std::string(path, static_cast<std::size_t>(n));
+  return base::ownProgramPath();
 }
 
 // ssh reads a relative IdentityFile against its own working folder at every

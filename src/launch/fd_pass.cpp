@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/errno_text.h"
+#include "base/platform.h"
 
 namespace vexa::launch {
 namespace {
@@ -55,7 +56,7 @@ base::Result<base::UniqueFd> receiveDescriptor(int channel) {
   msghdr& message = received.message;
   ssize_t n = 0;
   do {
-    n = ::recvmsg(channel, &message, MSG_CMSG_CLOEXEC);
+    n = base::receiveMessageNotInherited(channel, &message);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return base::fail("cannot receive a descriptor: " + base::errnoText(errno));
   if (n == 0) return base::fail("cannot receive a descriptor: the sender closed the channel");

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/errno_text.h"
+#include "base/platform.h"
 #include "base/unique_fd.h"
 
 namespace vexa::launch {
@@ -17,35 +18,6 @@ namespace {
 
 base::Error statError(const std::string& name) {
   return base::Error{"stat " + name + ": " + base::errnoText(errno)};
-}
-
-// Opens `entry` of the folder `dir` as a folder to go on from, never
-// following a link. Search permission is all it needs where the system has a
-// way to ask for only that; elsewhere it needs read permission as well.
-base::UniqueFd openFolderBelow(int dir, const std::string& entry) {
-#if defined(O_PATH)
-  constexpr int kSearchOnly = O_PATH;
-#elif defined(O_SEARCH)
-  constexpr int kSearchOnly = O_SEARCH;
-#else
-  constexpr int kSearchOnly = O_RDONLY;
-#endif
-  return base::UniqueFd(
-      ::openat(dir, entry.c_str(), kSearchOnly | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
-
-// Opens the file `entry` of the folder `dir` without following a link. Only
-// ever called for what was a regular file a moment ago; the descriptor's own
-// status decides, should the name have been swapped since.
-base::UniqueFd openForCheck(int dir, const std::string& entry) {
-#ifdef O_PATH
-  // A path-only descriptor opens nothing, so no driver or FIFO can act on
-  // it, and a key its owner may not read (0200, 0000) can still be repaired.
-  return base::UniqueFd(::openat(dir, entry.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-#else
-  return base::UniqueFd(
-      ::openat(dir, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-#endif
 }
 
 // The folder that holds the last component of `name`, reached one component
@@ -62,7 +34,7 @@ std::optional<Parent> parentWithoutLinks(const std::string& name) {
   Parent parent;
   std::size_t at = 0;
   if (name.starts_with('/')) {
-    parent.owned = openFolderBelow(AT_FDCWD, "/");
+    parent.owned = base::openFolderBelow(AT_FDCWD, "/");
     if (!parent.owned) return std::nullopt;
     parent.fd = parent.owned.get();
   }
@@ -76,22 +48,12 @@ std::optional<Parent> parentWithoutLinks(const std::string& name) {
       parent.last = std::move(entry);
       return parent;
     }
-    base::UniqueFd below = openFolderBelow(parent.fd, entry);
+    base::UniqueFd below = base::openFolderBelow(parent.fd, entry);
     if (!below) return std::nullopt;
     parent.owned = std::move(below);
     parent.fd = parent.owned.get();
     at = next;
   }
-}
-
-// fchmod refuses a descriptor opened only as a path; its /proc link reaches
-// the very same file.
-int changeMode(int fd, mode_t mode) {
-  if (::fchmod(fd, mode) == 0) return 0;
-#ifdef O_PATH
-  if (errno == EBADF) return ::chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), mode);
-#endif
-  return -1;
 }
 
 // A key named through a link is used as it is, provided that the link leads
@@ -100,6 +62,32 @@ base::Status checkLinkTarget(const std::string& name) {
   struct stat st {};
   if (::stat(name.c_str(), &st) != 0) return std::unexpected(statError(name));
   if (!S_ISREG(st.st_mode)) return base::fail(name + ": not a regular file");
+  return {};
+}
+
+// A key is the user's to repair when it is a regular file of the user's
+// own with no second name: run as root, a link in someone's home could lead
+// to any file of the system. Anything else is left as it is, and ssh says
+// what it thinks of it.
+bool repairable(const struct stat& st) {
+  return st.st_uid == ::geteuid() && st.st_nlink == 1;
+}
+
+// The repair of a key that cannot be opened where the system opens a file
+// only to read it (or write it): its owner's own 0200 or 0000 key, say. It
+// goes by name, with the status taken without following a link; the name
+// could be swapped for another file between the two, but as the open was
+// refused, we hold no privilege over files that are not ours, and the
+// change can reach no file we could not change anyway.
+base::Status repairByName(const Parent& parent, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(parent.fd, parent.last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(statError(name));
+  if (S_ISLNK(st.st_mode)) return checkLinkTarget(name);
+  if (!S_ISREG(st.st_mode)) return base::fail(name + ": not a regular file");
+  if (st.st_mode == (S_IFREG | 0600) || !repairable(st)) return {};
+  if (::fchmodat(parent.fd, parent.last.c_str(), 0600, AT_SYMLINK_NOFOLLOW) != 0)
+    return base::fail("chmod " + name + ": " + base::errnoText(errno));
   return {};
 }
 
@@ -122,9 +110,10 @@ base::Status CheckPubkeyPerm(const std::string& name) {
   // The check and the repair go through one descriptor, so the file that is
   // changed is the file that was looked at, even if the name is swapped
   // for another in between.
-  const base::UniqueFd fd = openForCheck(parent->fd, parent->last);
+  const base::UniqueFd fd = base::openForStatus(parent->fd, parent->last);
   if (!fd) {
     if (errno == ELOOP) return checkLinkTarget(name);
+    if (errno == EACCES) return repairByName(*parent, name);
     return std::unexpected(statError(name));
   }
   struct stat st {};
@@ -132,12 +121,8 @@ base::Status CheckPubkeyPerm(const std::string& name) {
   if (S_ISLNK(st.st_mode)) return checkLinkTarget(name);
   if (!S_ISREG(st.st_mode)) return base::fail(name + ": not a regular file");
   if (st.st_mode == (S_IFREG | 0600)) return {};
-  // A second name for the file or another owner means it may not be the
-  // user's key at all: run as root, a link in someone's home could lead to
-  // any file of the system. Such a key is left as it is, and ssh says what
-  // it thinks of it.
-  if (st.st_uid != ::geteuid() || st.st_nlink != 1) return {};
-  if (changeMode(fd.get(), 0600) != 0) {
+  if (!repairable(st)) return {};
+  if (base::changeMode(fd.get(), 0600) != 0) {
     return base::fail("chmod " + name + ": " + base::errnoText(errno));
   }
   return {};

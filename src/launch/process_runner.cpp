@@ -1,18 +1,13 @@
 #include "launch/process_runner.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#if defined(__linux__)
-#include <sys/prctl.h>
-#endif
 
 #include <cctype>
 #include <cerrno>
@@ -24,6 +19,7 @@
 #include <iterator>
 
 #include "base/errno_text.h"
+#include "base/platform.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 
@@ -59,28 +55,21 @@ volatile sig_atomic_t keptForChild[NSIG] = {};
 // ones the system raises for our own faults (SEGV, BUS, FPE, ILL, TRAP, SYS,
 // ABRT): a handler that returns from a real fault runs the faulting
 // instruction again. Sent by someone else, they end us like KILL does, and
-// the tool learns of that as it learns of KILL (endWithParent below). The
+// the tool learns of that as it learns of KILL (base::endWithParent). The
 // real-time signals are added where the system has them.
 constexpr int kEndingSignals[] = {
-    SIGTERM,
-    SIGHUP,
-    SIGINT,
-    SIGQUIT,
-    SIGUSR1,
-    SIGUSR2,
-    SIGALRM,
-    SIGPIPE,
-    SIGXCPU,
-    SIGXFSZ,
-    SIGVTALRM,
-    SIGPROF,
-#if defined(__linux__)
-    // Elsewhere SIGIO is ignored unless handled, and there are no others.
-    SIGIO,
+    SIGTERM,   SIGHUP,  SIGINT,  SIGQUIT, SIGUSR1,   SIGUSR2,
+    SIGALRM,   SIGPIPE, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF,
+// SIGPOLL ends a process where the system has it (on Linux it is SIGIO);
+// elsewhere SIGIO is ignored unless handled. The others are Linux's.
+#ifdef SIGPOLL
+    SIGPOLL,
+#endif
+#ifdef SIGPWR
     SIGPWR,
+#endif
 #ifdef SIGSTKFLT
     SIGSTKFLT,
-#endif
 #endif
 };
 
@@ -112,19 +101,21 @@ constexpr int kParentDeathSignal = SIGTERM;
 
 // Whether a process sent the signal (kill, sigqueue, raise), rather than the
 // system on its own account, as for the interrupt and quit keys of a
-// terminal (SI_KERNEL on Linux; elsewhere a code that names no sender).
+// terminal. POSIX has the system record the sender of a signal a process
+// sends (si_pid) with SI_USER or SI_QUEUE as its code; one the system raises
+// for a terminal names no sender: Linux gives it SI_KERNEL and a zero
+// si_pid, BSD systems (macOS among them) leave both zero. So a signal counts
+// as sent by a process only when it both names a sender and has a code
+// that a sender's signal has; a kill whose sender the system does not name
+// (from outside our process-ID namespace, say) counts as the system's.
 bool sentByAProcess(const siginfo_t* info) {
-  if (info == nullptr) return false;
-  switch (info->si_code) {
-    case SI_USER:
-    case SI_QUEUE:
+  if (info == nullptr || info->si_pid <= 0) return false;
+  // 0 is SI_USER on Linux, and no code at all on systems that give none.
+  const int code = info->si_code;
 #ifdef SI_TKILL
-    case SI_TKILL:
+  if (code == SI_TKILL) return true;
 #endif
-      return true;
-    default:
-      return false;
-  }
+  return code == 0 || code == SI_USER || code == SI_QUEUE;
 }
 
 // A terminal's interrupt and quit keys signal the whole foreground process
@@ -217,50 +208,6 @@ class SignalForwarding {
   bool installed_[NSIG] = {};
 };
 
-// Has the child sent `signo` when the thread that made it ends, which, as
-// runChild waits in that thread, is when the launcher ends: the one way a
-// launcher ended by KILL can tell its tool. Called in the child between fork
-// and exec, so only async-signal-safe calls. Where the system has no such
-// request, nothing: a launcher killed outright leaves the tool to run on.
-void endWithParent(int signo, pid_t parent) {
-#if defined(__linux__)
-  if (::prctl(PR_SET_PDEATHSIG, signo) != 0) return;
-  // A parent that ended before the request was made sends nothing; the
-  // child is then already someone else's.
-  if (::getppid() != parent) ::raise(signo);
-#else
-  (void)signo;
-  (void)parent;
-#endif
-}
-
-// Marks every descriptor above standard error close-on-exec, so that the
-// tool gets exactly 0, 1 and 2 whoever opened the rest (libcurl, a key-log
-// file, a descriptor our own caller leaked to us). Our own use of them goes on.
-void keepDescriptorsFromChildren() {
-#if defined(SYS_close_range) && defined(CLOSE_RANGE_CLOEXEC)
-  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-#endif
-  // Older kernels: the descriptors that are open, from the process's own list.
-  if (DIR* listing = ::opendir("/proc/self/fd"); listing != nullptr) {
-    const int own = ::dirfd(listing);
-    while (const dirent* entry = ::readdir(listing)) {
-      char* end = nullptr;
-      const long fd = std::strtol(entry->d_name, &end, 10);
-      if (*end != '\0' || end == entry->d_name || fd < 3 || fd == own) continue;
-      const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
-      if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
-    }
-    ::closedir(listing);
-    return;
-  }
-  const long limit = ::sysconf(_SC_OPEN_MAX);
-  for (int fd = 3; fd < (limit > 0 ? limit : 1024); ++fd) {
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-  }
-}
-
 std::string signalText(int signo, bool coreDumped) {
   std::string name = strsignal(signo);
   // "Hangup" reads "hangup" mid-line, while "CPU time ..." and "I/O ..."
@@ -289,7 +236,7 @@ std::string signalText(int signo, bool coreDumped) {
     sigemptyset(&byDefault.sa_mask);
     ::sigaction(signo, &byDefault, nullptr);
   }
-  endWithParent(kParentDeathSignal, parent);
+  base::endWithParent(kParentDeathSignal, parent);
   ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
   ::execve(path, argv, environ);
   const int error = errno;
@@ -310,7 +257,7 @@ std::expected<pid_t, int> startChild(const std::string& path, std::vector<char*>
   base::UniqueFd reportWrite(report[1]);
   ::fcntl(report[0], F_SETFD, FD_CLOEXEC);
   ::fcntl(report[1], F_SETFD, FD_CLOEXEC);
-  keepDescriptorsFromChildren();
+  base::markDescriptorsNotInherited();
 
   sigset_t all;
   sigset_t previous;
@@ -428,9 +375,11 @@ ChildOutcome runChild(const std::string& path, const std::vector<std::string>& a
 base::Result<CapturedRun> runCaptured(const std::string& path, std::vector<std::string> words) {
   int outPipe[2];
   int errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) return base::fail("pipe: " + base::errnoText(errno));
+  if (base::pipeNotInherited(outPipe, false) != 0)
+    return base::fail("pipe: " + base::errnoText(errno));
   base::UniqueFd outRead(outPipe[0]), outWrite(outPipe[1]);
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) return base::fail("pipe: " + base::errnoText(errno));
+  if (base::pipeNotInherited(errPipe, false) != 0)
+    return base::fail("pipe: " + base::errnoText(errno));
   base::UniqueFd errRead(errPipe[0]), errWrite(errPipe[1]);
 
   posix_spawn_file_actions_t actions;

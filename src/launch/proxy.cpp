@@ -17,6 +17,7 @@
 
 #include "base/errno_text.h"
 #include "base/logger.h"
+#include "base/platform.h"
 #include "base/state_folder.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
@@ -166,7 +167,7 @@ extern "C" void onStopSignal(int) {
 // A pipe that becomes readable when ssh, or the terminal, asks us to stop.
 base::Result<base::UniqueFd> stopOnSignals(base::UniqueFd& writeEnd) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+  if (base::pipeNotInherited(fds, true) != 0) {
     return base::fail("cannot make the signal pipe: " + base::errnoText(errno));
   }
   base::UniqueFd readEnd(fds[0]);

@@ -14,6 +14,7 @@
 
 #include "access/name_lookup.h"
 #include "base/errno_text.h"
+#include "base/platform.h"
 #include "base/timing.h"
 
 namespace vexa::launch {
@@ -72,7 +73,7 @@ base::Result<std::vector<Candidate>> candidatesFor(const std::string& address, s
 // One attempt to one address; the errno of its failure.
 base::Result<base::UniqueFd> attempt(const Candidate& to, std::chrono::milliseconds timeout,
                                      int& error) {
-  base::UniqueFd fd(::socket(to.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  base::UniqueFd fd(base::socketNotInheritedNonBlocking(to.address.ss_family, SOCK_STREAM, 0));
   if (!fd) {
     error = errno;
     return base::fail("");

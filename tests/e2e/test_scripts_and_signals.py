@@ -145,6 +145,18 @@ class ScriptsAndSignalsTest(SandboxTestCase):
                 started.process.send_signal(signo)
                 status = started.wait(30)
                 self.assertIn(status, expected, describe_launch(started))
+                if signo == signal.SIGKILL and os.environ.get("VEXA_TOOL_ENDS_WITH_LAUNCHER") == "0":
+                    # Where the system cannot tell the tool of the launcher's
+                    # end, the tool runs on untold; the test ends it itself.
+                    time.sleep(0.5)
+                    left = [pid for pid in session_processes(started.process.pid)
+                            if pid != started.process.pid]
+                    self.assertTrue(left, "the tool ended with the launcher, untold")
+                    for pid in left:
+                        try:
+                            os.kill(pid, signal.SIGTERM)
+                        except ProcessLookupError:
+                            pass
                 self.assertTrue(wait_for(lambda: not session_processes(started.process.pid), 10),
                                 "left running: %s" % session_processes(started.process.pid))
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "base/platform.h"
 #include "launch/stub_tools.h"
 
 namespace vexa::launch {
@@ -265,7 +267,7 @@ TEST(RunChild, ALauncherEndedByKillHasItsToolSentTerm) {
     ::close(out[1]);
     // Should the TERM not come, the tool gives up by itself after half a minute.
     runChild("/bin/sh", {"-c",
-                         "trap 'echo got-TERM; exit 0' TERM; echo ready; i=0; "
+                         "trap 'echo got-TERM; exit 0' TERM; echo ready $$; i=0; "
                          "while [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done; echo gave-up"});
     ::_exit(0);
   }
@@ -283,6 +285,17 @@ TEST(RunChild, ALauncherEndedByKillHasItsToolSentTerm) {
   int status = 0;
   ASSERT_EQ(::waitpid(launcher, &status, 0), launcher);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  if (!base::childrenEndWithParent()) {
+    // Where the system cannot tell the tool, it runs on untold; this test
+    // then ends it itself.
+    pollfd quiet{out[0], POLLIN, 0};
+    EXPECT_EQ(::poll(&quiet, 1, 500), 0) << seen;
+    const std::size_t at = seen.find("ready ");
+    ASSERT_NE(at, std::string::npos) << seen;
+    const pid_t tool = static_cast<pid_t>(std::stol(seen.substr(at + 6)));
+    ASSERT_GT(tool, 1);
+    EXPECT_EQ(::kill(tool, SIGTERM), 0);
+  }
   // The end of output: the tool, and everything it started, has ended.
   while (readMore()) {
   }
