@@ -3,9 +3,11 @@
 # Mac, with Debian's LLVM tools: that each is a 64-bit Mach-O executable of
 # its processor, position-independent, for macOS 11 or later; that the only
 # library it loads is the C library (/usr/lib/libSystem.B.dylib) and every
-# symbol it imports comes from there; that the arm64 one carries its code
-# signature (macOS runs no unsigned arm64 program) and that every page hash
-# in it matches the program (scripts/macho-signature.py); and that the operating-
+# symbol it imports comes from there; that each carries an ad-hoc code
+# signature (macOS runs no unsigned arm64 program), every page hash of which
+# matches the program (scripts/macho-signature.py), and that the x86-64
+# one's signer (scripts/macho-sign.py) gives the arm64 one's linker
+# signature byte for byte when it signs that anew; and that the operating-
 # system text it reports to the access service is darwin;amd64 or
 # darwin;arm64, and no other.
 #
@@ -54,16 +56,22 @@ check() {
   fi
   echo "check-macos: $program: for macOS $minimum and later"
 
-  if echo "$headers" | grep -q 'cmd LC_CODE_SIGNATURE$'; then
-    # Every page hash of the code directory against the program's bytes, as
-    # macOS checks them before it runs a page.
-    verdict=$(scripts/macho-signature.py "$program") ||
-      failed "$program: its code signature does not match it"
-    echo "check-macos: $verdict"
-  elif [ "$cpu" = ARM64 ]; then
-    failed "$program: no code signature, which macOS requires of an arm64 program"
-  else
-    echo "check-macos: $program: no code signature (Intel Macs run unsigned programs)"
+  echo "$headers" | grep -q 'cmd LC_CODE_SIGNATURE$' || failed "$program: no code signature"
+  # Every page hash of the code directory against the program's bytes, as
+  # macOS checks them before it runs a page.
+  verdict=$(scripts/macho-signature.py "$program") ||
+    failed "$program: its code signature does not match it"
+  echo "check-macos: $verdict"
+  # Zig's linker signs the arm64 program; scripts/macho-sign.py signs the
+  # x86-64 one, and must give the linker's very bytes when it signs anew.
+  if [ "$cpu" = ARM64 ]; then
+    again="$(dirname "$program")/vexa_cloud.signed-again"
+    cp "$program" "$again"
+    scripts/macho-sign.py --replace --identifier vexa_cloud "$again"
+    cmp -s "$program" "$again" ||
+      failed "$program: scripts/macho-sign.py signs it otherwise than the linker did"
+    rm -f "$again"
+    echo "check-macos: $program: scripts/macho-sign.py gives the linker's signature byte for byte"
   fi
 
   # Every symbol it leaves undefined names the library it comes from (a

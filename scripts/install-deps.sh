@@ -46,7 +46,7 @@ TEST="libgtest-dev libgmock-dev sshfs fuse3 rsync man-db zsh clang-format tzdata
 PACKAGE="dpkg-dev lintian mmdebstrap man-db gzip"
 FUZZ="clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev"
 MACOS="cmake ninja-build ccache git openssl make perl dpkg-dev autoconf automake libtool patch
-  pkg-config llvm"
+  pkg-config llvm python3"
 
 # The macOS cross toolchain: Zig, which brings clang, LLVM's C++ library and
 # the macOS C library's headers and stubs, so that no Apple SDK is needed.
