@@ -16,6 +16,7 @@
 #include "base/unique_fd.h"
 #include "base/write_all.h"
 #include "launch/ssh_config_parser.h"
+#include "launch/ssh_word.h"
 
 namespace vexa::launch {
 namespace {
@@ -51,10 +52,8 @@ bool holdsLineFeed(std::string_view text) {
   return base::contains(text, '\n');
 }
 
-// A path as one configuration word, whatever its characters: always in
-// double quotes, with a backslash before a backslash or a double quote,
-// which is what ssh's word splitting takes away again; a single quote, a
-// blank or a "#" inside double quotes is an ordinary character to it.
+// A path as one configuration word, whatever its characters: always quoted
+// (sshQuotedWord), its "%" doubled.
 base::Result<std::string> pathWord(std::string_view what, std::string_view path) {
   const auto refuse = [&](std::string_view why) {
     return base::fail(std::string(what) + " " + base::quote(path) +
@@ -66,13 +65,7 @@ base::Result<std::string> pathWord(std::string_view what, std::string_view path)
   if (path.find("${") != std::string_view::npos) {
     return refuse(": ssh takes \"${\" in it for an environment variable");
   }
-  std::string word = "\"";
-  for (char c : percentEscaped(path)) {
-    if (c == '\\' || c == '"') word += '\\';
-    word += c;
-  }
-  word += '"';
-  return word;
+  return sshQuotedWord(percentEscaped(path));
 }
 
 // The program's path as the first word of ProxyCommand. ssh splits the line

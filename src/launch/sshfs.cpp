@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "launch/ssh_word.h"
+
 namespace vexa::launch {
 namespace {
 
@@ -11,15 +13,9 @@ namespace {
 // VALUE into words as it does a configuration line. Unescaped, a key path
 // holding ",ssh_command=PROG" would make sshfs run PROG in place of ssh.
 std::string identityOptionValue(const std::string& path) {
-  std::string word = path;
-  if (path.find_first_of(" \t\"'\\#") != std::string::npos) {
-    word = "\"";
-    for (char c : path) {
-      if (c == '"' || c == '\\') word += '\\';
-      word += c;
-    }
-    word += '"';
-  }
+  // Ordinary paths stay as they are; one ssh would split is quoted.
+  const std::string word =
+      path.find_first_of(" \t\"'\\#") != std::string::npos ? sshQuotedWord(path) : path;
   std::string value;
   for (char c : word) {
     if (c == ',' || c == '\\') value += '\\';

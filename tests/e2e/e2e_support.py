@@ -25,6 +25,16 @@ def log_lines(stdout):
     return [line for line in stdout.splitlines() if LOG_LINE.match(line)]
 
 
+def settled_options(stdout):
+    """{option: value} from `ssh -G`'s output; of an option printed more
+    than once (identityfile) the first serves, as it does for ssh."""
+    options = {}
+    for line in stdout.splitlines():
+        key, _, value = line.partition(" ")
+        options.setdefault(key, value)
+    return options
+
+
 def sha256(path):
     digest = hashlib.sha256()
     with open(path, "rb") as source:

@@ -6,7 +6,7 @@ import os
 import shutil
 import sys
 
-from e2e_support import CENTER, SandboxTestCase, describe, log_lines
+from e2e_support import CENTER, SandboxTestCase, describe, log_lines, settled_options
 
 MARKER = "MARKER"
 # The rsync launcher's syntax error ends with its examples, not a log line.
@@ -217,11 +217,7 @@ class HostileConfigTest(SandboxTestCase):
     def effective(self, host=CENTER):
         result = self.sandbox.run(["-G", host], program="ssh", cwd=self.local)
         self.assertRan(result)
-        options = {}
-        for line in result.stdout.splitlines():
-            key, _, value = line.partition(" ")
-            options.setdefault(key, value)
-        return options
+        return settled_options(result.stdout)
 
     def ssh_files(self):
         files = {}

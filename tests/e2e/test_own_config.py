@@ -9,7 +9,7 @@ import stat
 import tempfile
 import unittest
 
-from e2e_support import BUILD_DIR, CENTER, SandboxTestCase, describe
+from e2e_support import BUILD_DIR, CENTER, SandboxTestCase, describe, settled_options
 
 TRANSFER = CENTER + "-files"
 INCLUDE = "Include ~/.ssh/vexa_cloud.conf\n"
@@ -68,11 +68,7 @@ class OwnConfigTestCase(SandboxTestCase):
     def effective(self, host=CENTER, env=None):
         result = self.ssh("-G", host, env=env)
         self.assertRan(result)
-        options = {}
-        for line in result.stdout.splitlines():
-            key, _, value = line.partition(" ")
-            options.setdefault(key, value)
-        return options
+        return settled_options(result.stdout)
 
 
 class ConfigMemoryTest(OwnConfigTestCase):
@@ -133,11 +129,7 @@ class ConfigMemoryTest(OwnConfigTestCase):
     def effective_in(self, config, host=CENTER):
         result = self.ssh("-G", "-F", config, host)
         self.assertRan(result)
-        options = {}
-        for line in result.stdout.splitlines():
-            key, _, value = line.partition(" ")
-            options.setdefault(key, value)
-        return options
+        return settled_options(result.stdout)
 
     def test_a_center_typed_in_capitals_is_the_center(self):
         # Read a second time in lower case, a name typed in capitals may keep

@@ -23,6 +23,15 @@ using access::loopback::acceptWaiting;
 using access::loopback::bindLoopback;
 using nlohmann::json;
 
+// The short name of the first center of the built-in catalog that takes a
+// ticket, or nothing.
+std::string ticketedCenter() {
+  for (const access::cluster& entry : access::getClusters().first) {
+    if (entry.Knop) return entry.Short;
+  }
+  return {};
+}
+
 // A launch against the local access service, with a knop endpoint that is a
 // bare listener of the test's own, so that every connection to it shows.
 class KnopConnectionTest : public ::testing::Test {
@@ -101,13 +110,7 @@ TEST(LaunchStillWanted, ALaunchNoLongerWantedStopsBeforeTheTunnelQueryOrTheTicke
   const testing::TestServices& services = testing::TestServices::shared();
   services.useInThisProcess();
   const std::string account = testing::TestServices::uniqueAccount("wanted");
-  std::string center;
-  for (const access::cluster& entry : access::getClusters().first) {
-    if (entry.Knop) {
-      center = entry.Short;
-      break;
-    }
-  }
+  const std::string center = ticketedCenter();
   ASSERT_FALSE(center.empty()) << "no catalog entry takes a ticket";
   struct Case {
     int refusedAt;  // the question answered with a refusal; 0 for none
@@ -160,13 +163,7 @@ TEST(LaunchFailureValue, SaysWhereAndHowTheLaunchFailedAndTheToolsLogItsText) {
   const testing::TestServices& services = testing::TestServices::shared();
   services.useInThisProcess();
   const std::string account = testing::TestServices::uniqueAccount("failure-value");
-  std::string center;
-  for (const access::cluster& entry : access::getClusters().first) {
-    if (entry.Knop) {
-      center = entry.Short;
-      break;
-    }
-  }
+  const std::string center = ticketedCenter();
   ASSERT_FALSE(center.empty()) << "no catalog entry takes a ticket";
   // A port nobody listens on: refused at once.
   const std::unique_ptr<access::loopback::Loopback> closed = bindLoopback(AF_INET, std::nullopt);

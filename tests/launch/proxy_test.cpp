@@ -123,16 +123,23 @@ class ProxyBlackBox : public ::testing::Test {
 
   // The proxy as ssh starts it: standard input and output stay open until it
   // ends; standard error is read to its end.
-  Outcome runAsSsh(std::vector<std::string> words) const {
+  static Outcome runAsSsh(std::vector<std::string> words) {
     auto [input, inputWriter] = makePipe();
     auto [outputReader, output] = makePipe();
+    if (!input || !output) return {};
+    return runOnto(std::move(words), input.get(), output.get());
+  }
+
+  // `words` with `input` and `output` as its standard input and output, and
+  // a pipe as its standard error, read to its end; then waited for.
+  static Outcome runOnto(std::vector<std::string> words, int input, int output) {
     auto [errors, errorWriter] = makePipe();
     Outcome outcome;
-    if (!input || !output || !errors) return outcome;
+    if (!errors) return outcome;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input.get(), 0);
-    posix_spawn_file_actions_adddup2(&actions, output.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, input, 0);
+    posix_spawn_file_actions_adddup2(&actions, output, 1);
     posix_spawn_file_actions_adddup2(&actions, errorWriter.get(), 2);
     std::vector<char*> argv;
     for (std::string& word : words)
@@ -209,7 +216,6 @@ TEST_F(ProxyBlackBox, DescriptorsThatNoSshHoldsEndTheProxyBeforeTheFirstRequest)
         account_, json{{"nodes", {{{"ip", "127.0.0.1"}, {"port", services_->accessPort()}}}},
                        {"tunnel", {{"ip", "127.0.0.1"}, {"port", refusing_->port}}}});
     auto [input, inputWriter] = makePipe();
-    auto [errors, errorWriter] = makePipe();
     UniqueFd output, outputPeer;
     if (c.output == Output::UnixSocket) {
       int pair[2] = {-1, -1};
@@ -223,30 +229,11 @@ TEST_F(ProxyBlackBox, DescriptorsThatNoSshHoldsEndTheProxyBeforeTheFirstRequest)
       if (c.output == Output::PipeWithoutReader) outputPeer = UniqueFd();
     }
     if (c.inputHungUp) inputWriter = UniqueFd();
-    ASSERT_TRUE(input && errors && output);
+    ASSERT_TRUE(input && output);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input.get(), 0);
-    posix_spawn_file_actions_adddup2(&actions, output.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, errorWriter.get(), 2);
-    std::vector<std::string> words = arguments(c.flags);
-    std::vector<char*> argv;
-    for (std::string& word : words)
-      argv.push_back(word.data());
-    argv.push_back(nullptr);
-    pid_t proxy = -1;
-    const int spawned = ::posix_spawn(&proxy, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(spawned, 0);
-    errorWriter = UniqueFd();
-    std::string err;
-    readUntil(errors.get(), err, std::string(1, '\0'));  // to its end: no NUL is written
-    int status = 0;
-    ASSERT_EQ(::waitpid(proxy, &status, 0), proxy);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_EQ(err, c.line.empty() ? refusedLine() : c.line);
+    const Outcome outcome = runOnto(arguments(c.flags), input.get(), output.get());
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err, c.line.empty() ? refusedLine() : c.line);
     EXPECT_EQ(asked(), c.asked);
   }
 }

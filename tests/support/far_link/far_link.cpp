@@ -376,6 +376,24 @@ void say(const std::string& line) {
   (void)::write(STDOUT_FILENO, text.data(), text.size());
 }
 
+// Sets the shaping value `name` (rtt, loss, rate, queue) that both the
+// command line and the commands of standard input change; false for another
+// name or a value out of range.
+bool setShaping(Settings& settings, std::string_view name, double value) {
+  if (name == "rtt") {
+    settings.rttMs = value;
+  } else if (name == "loss" && value <= 100) {
+    settings.lossPercent = value;
+  } else if (name == "rate") {
+    settings.rateMbit = value;
+  } else if (name == "queue") {
+    settings.queueMs = value;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // One command line from standard input; see the top of the file.
 void command(Link& link, std::string_view line, const Direction& out, const Direction& back) {
   const std::size_t blank = line.find(' ');
@@ -403,15 +421,7 @@ void command(Link& link, std::string_view line, const Direction& out, const Dire
     say("error not a number: " + std::string(argument));
     return;
   }
-  if (word == "rtt") {
-    settings.rttMs = *value;
-  } else if (word == "loss" && *value <= 100) {
-    settings.lossPercent = *value;
-  } else if (word == "rate") {
-    settings.rateMbit = *value;
-  } else if (word == "queue") {
-    settings.queueMs = *value;
-  } else {
+  if (!setShaping(settings, word, *value)) {
     say("error unknown command: " + std::string(line));
     return;
   }
@@ -432,14 +442,10 @@ Settings parse(int argc, char** argv) {
     if (i + 1 >= argc) usage();
     const std::optional<double> value = number(argv[++i]);
     if (!value) usage();
-    if (flag == "--rtt-ms") {
-      settings.rttMs = *value;
-    } else if (flag == "--loss" && *value <= 100) {
-      settings.lossPercent = *value;
-    } else if (flag == "--rate-mbit") {
-      settings.rateMbit = *value;
-    } else if (flag == "--queue-ms") {
-      settings.queueMs = *value;
+    if (flag == "--rtt-ms" || flag == "--loss" || flag == "--rate-mbit" || flag == "--queue-ms") {
+      // "--rtt-ms" sets what the command "rtt" sets, and so on.
+      const std::string_view name = flag.substr(2, flag.find('-', 2) - 2);
+      if (!setShaping(settings, name, *value)) usage();
     } else if (flag == "--seed") {
       settings.seed = static_cast<std::uint64_t>(*value);
     } else if (flag == "--mtu" && *value >= 576 && *value <= 65535) {
