@@ -5,7 +5,6 @@
 #include <type_traits>
 
 #include "cli/completion_data.h"
-#include "cli/usage.h"
 #include "launch/client_setup.h"
 #include "launch/launch_sequence.h"
 #include "launch/launchers.h"
@@ -22,17 +21,6 @@ CommandResult runPlanned(const base::Logger& logger, base::Result<launch::Launch
                          std::string_view afterwards = {}) {
   if (!plan) return std::unexpected(LauncherRefusal{plan.error().message, afterwards});
   return launch::runPlan(logger, *plan);
-}
-
-// The parser answers `help` with a screen before anything is dispatched; this
-// says the same should a caller dispatch it all the same.
-CommandResult run(const HelpRequest& request, const base::Logger&) {
-  const AppSpec& app = commandTable();
-  const CommandSpec* named =
-      request.commands.empty() ? nullptr : app.findCommand(request.commands[0]);
-  const std::string screen = named ? commandUsage(app, *named) : topUsage(app);
-  std::fwrite(screen.data(), 1, screen.size(), stderr);
-  return 0;
 }
 
 // Every launcher the same way: its request to its plan, the plan carried out.
@@ -74,8 +62,6 @@ CommandResult run(const CompletionRequest& request, const base::Logger&) {
 // The commands that end on this machine; every other one launches.
 template <class AnyRequest>
 constexpr bool launches = true;
-template <>
-constexpr bool launches<HelpRequest> = false;
 template <>
 constexpr bool launches<launch::ClientSetupRequest> = false;
 // The ssh it starts launches, through the proxy.

@@ -1,6 +1,10 @@
 #include "cli/command_table.h"
 
+#include <cstdint>
 #include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
 
 #include "cli/help_texts.h"
 
@@ -35,10 +39,13 @@ namespace {
 // A global switch: into the options of a launcher, and into the request of
 // config, which refuses it.
 template <auto Common, auto Setup>
-void storeSwitch(Request& request, bool on) {
-  storeCommon<Common>(request, on);
-  storeField<Setup>(request, on);
+bool storeSwitch(Request& request, bool on) {
+  return storeCommon<Common>(request, on) || storeField<Setup>(request, on);
 }
+
+// The words after `help` choose the screen, and the parser reads them
+// itself; no request keeps them.
+bool readByParser(Request&, std::vector<std::string>) { return false; }
 
 constexpr std::string_view identityHelp =
     "Selects a file from which the identity (private key) for public key authentication is read.";
@@ -78,9 +85,9 @@ AppSpec buildTable() {
       helpCommandName,
       "Show help.",
       {},
-      {{"command", false, storeField<&HelpRequest::commands>, "Show help on command.",
+      {{"command", false, readByParser, "Show help on command.",
         Completion::Command}},
-      BlankRequest::of<HelpRequest>(),
+      BlankRequest::answeredByParser(),
   });
 
   app.commands.push_back({
@@ -265,6 +272,43 @@ AppSpec buildTable() {
 const AppSpec& commandTable() {
   static const AppSpec table = buildTable();
   return table;
+}
+
+std::vector<std::string> tableFaults(const AppSpec& app) {
+  std::vector<std::string> faults;
+  // Each store is tried on a fresh request of its command with a value of
+  // its type; one that finds no place in it would drop what the user wrote.
+  auto takes = [](const auto& target, const BlankRequest& blank) {
+    return std::visit(
+        [&blank](auto store) {
+          Request request = blank();
+          using S = decltype(store);
+          if constexpr (std::is_same_v<S, std::monostate>) {
+            return true;
+          } else if constexpr (std::is_same_v<S, Store<bool>>) {
+            return store(request, true);
+          } else if constexpr (std::is_same_v<S, Store<std::int64_t>>) {
+            return store(request, std::int64_t{1});
+          } else if constexpr (std::is_same_v<S, Store<std::string>>) {
+            return store(request, std::string("x"));
+          } else {
+            return store(request, std::vector<std::string>{"x"});
+          }
+        },
+        target);
+  };
+  for (const CommandSpec& command : app.commands) {
+    if (!command.blank.exists()) continue;
+    for (const FlagSpec& flag : command.flags) {
+      if (!takes(flag.target, command.blank))
+        faults.push_back(std::string(command.name) + " --" + std::string(flag.name));
+    }
+    for (const ArgSpec& arg : command.args) {
+      if (!takes(arg.target, command.blank))
+        faults.push_back(std::string(command.name) + " <" + std::string(arg.name) + ">");
+    }
+  }
+  return faults;
 }
 
 }  // namespace vexa::cli

@@ -7,10 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "launch/client_setup.h"
-#include "launch/launchers.h"
-#include "launch/proxy.h"
-#include "launch/shared_login.h"
+#include "launch/requests.h"
 
 namespace vexa::cli {
 
@@ -23,13 +20,6 @@ struct MemberType<T R::*> {
   using Value = T;
 };
 
-// The names given to the parser's own `help` command.
-struct HelpRequest {
-  std::vector<std::string> commands;
-
-  bool operator==(const HelpRequest&) const = default;
-};
-
 // The shell whose completion script `completion` prints.
 struct CompletionRequest {
   std::string shell;
@@ -37,9 +27,10 @@ struct CompletionRequest {
   bool operator==(const CompletionRequest&) const = default;
 };
 
-// One record per command, the one its table entry fills.
+// One record per command, the one its table entry fills; the parser's own
+// `help` has none, being answered before any request is made.
 using Request =
-    std::variant<HelpRequest, launch::SshRequest, launch::ScpRequest, launch::SshfsRequest,
+    std::variant<launch::SshRequest, launch::ScpRequest, launch::SshfsRequest,
                  launch::SftpRequest, launch::RsyncRequest, launch::ProxyRequest,
                  launch::OpenRequest, launch::ClientSetupRequest, CompletionRequest>;
 
@@ -51,25 +42,33 @@ struct ParsedValues {
   bool operator==(const ParsedValues&) const = default;
 };
 
-// Stores a value into the request of the command it belongs to; a request
-// of another command is left alone.
+// Stores a value into the request of the command it belongs to. Returns
+// whether the request has a place for it: a global switch has none in some
+// requests (completion), while a command's own flag or argument always has
+// one in its command's request, which the table's check (tableFaults) holds
+// to.
 template <class T>
-using Store = void (*)(Request& request, T value);
+using Store = bool (*)(Request& request, T value);
 
 // Where a field of a request record is stored, for the table's entries.
 template <auto Field>
-void storeField(Request& request, typename MemberType<decltype(Field)>::Value value) {
+bool storeField(Request& request, typename MemberType<decltype(Field)>::Value value) {
   using Record = typename MemberType<decltype(Field)>::Record;
-  if (auto* record = std::get_if<Record>(&request)) record->*Field = std::move(value);
+  auto* record = std::get_if<Record>(&request);
+  if (record) record->*Field = std::move(value);
+  return record != nullptr;
 }
 
-// The same for a field of the options every launcher shares; the requests
-// without them (help, config) ignore the global switches.
+// The same for a field of the options every launcher shares.
 template <auto Field>
-void storeCommon(Request& request, typename MemberType<decltype(Field)>::Value value) {
-  std::visit(
+bool storeCommon(Request& request, typename MemberType<decltype(Field)>::Value value) {
+  return std::visit(
       [&value](auto& record) {
-        if constexpr (requires { record.common; }) record.common.*Field = std::move(value);
+        if constexpr (requires { record.common; }) {
+          record.common.*Field = std::move(value);
+          return true;
+        }
+        return false;
       },
       request);
 }
@@ -123,14 +122,17 @@ struct ArgSpec {
 };
 
 // The empty request the parser fills for a command. It has no default, so a
-// table entry without one does not build; make one with `of`.
+// table entry without one does not build; make one with `of`, or with
+// `answeredByParser` for the parser's own `help`, which never gets as far.
 class BlankRequest {
  public:
   template <class Record>
   static constexpr BlankRequest of() {
     return BlankRequest([] { return Request(Record{}); });
   }
+  static constexpr BlankRequest answeredByParser() { return BlankRequest(nullptr); }
 
+  bool exists() const { return make_ != nullptr; }
   Request operator()() const { return make_(); }
 
  private:
@@ -164,6 +166,10 @@ struct AppSpec {
 
 // The program's own command table, built once.
 const AppSpec& commandTable();
+
+// What is wrong with a table, one line each: a command's own flag or argument
+// that its command's request has no place for. Empty for a sound table.
+std::vector<std::string> tableFaults(const AppSpec& app);
 
 // Name of the parser's own command that shows usage screens.
 inline constexpr std::string_view helpCommandName = "help";

@@ -1,6 +1,8 @@
 #include "launch/launch_sequence.h"
 
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -8,14 +10,14 @@
 #include "access/relay_choice.h"
 #include "access/vpn_query.h"
 #include "base/endpoints.h"
-#include "base/text.h"
 #include "launch/process_runner.h"
 #include "launch/rsync_monitor.h"
 
 namespace vexa::launch {
 
+using Step = LaunchFailure::Step;
+
 LaunchResult<Tunnel> openTunnel(const TunnelRequest& request, const access::Catalog& catalog) {
-  using Step = LaunchFailure::Step;
   base::Result<access::CenterKnop> center = catalog.centerKnops.getCenterKnop(request.host);
   if (!center) return std::unexpected(LaunchFailure{Step::Center, center.error()});
 
@@ -49,20 +51,56 @@ LaunchResult<void> announceTunnel(const Tunnel& tunnel) {
   if (!tunnel.center.knop) return {};
   base::Result<int> answer =
       access::VexaKonp(access::knopTicket(tunnel.vpn), tunnel.knopConnection.get());
-  if (!answer) return std::unexpected(LaunchFailure{LaunchFailure::Step::Ticket, answer.error()});
+  if (!answer) return std::unexpected(LaunchFailure{Step::Ticket, answer.error()});
   return {};
+}
+
+namespace {
+
+// The last question before the ticket: a launch nobody waits for any more
+// spends no ticket.
+LaunchResult<void> announceIfWanted(const TunnelRequest& route, const Tunnel& tunnel) {
+  if (route.stillWanted) {
+    if (base::Status wanted = route.stillWanted(); !wanted) {
+      return std::unexpected(LaunchFailure{Step::NotWanted, wanted.error()});
+    }
+  }
+  return announceTunnel(tunnel);
+}
+
+}  // namespace
+
+LaunchResult<ProgramStart> prepareLaunch(const LaunchPlan& plan, const access::Catalog& catalog) {
+  LaunchResult<Tunnel> tunnel = openTunnel(plan.route, catalog);
+  if (!tunnel) return std::unexpected(std::move(tunnel.error()));
+  base::Result<ProgramStart> start = plan.start(tunnel->vpn);
+  if (!start) return std::unexpected(LaunchFailure{Step::Refusal, std::move(start.error())});
+  if (LaunchResult<void> announced = announceIfWanted(plan.route, *tunnel); !announced) {
+    return std::unexpected(std::move(announced.error()));
+  }
+  return std::move(*start);
+}
+
+LaunchResult<access::VPN> prepareTunnel(const TunnelRequest& route,
+                                        const access::Catalog& catalog) {
+  LaunchResult<Tunnel> tunnel = openTunnel(route, catalog);
+  if (!tunnel) return std::unexpected(std::move(tunnel.error()));
+  if (LaunchResult<void> announced = announceIfWanted(route, *tunnel); !announced) {
+    return std::unexpected(std::move(announced.error()));
+  }
+  return std::move(tunnel->vpn);
 }
 
 void logLaunchFailure(const base::Logger& logger, const LaunchFailure& failure,
                       const access::Terminal& terminal, const access::Catalog& catalog) {
   // Leaving the relay prompt is the user's own choice: nothing to report.
   if (access::isQuitAtPrompt(failure.error)) return;
-  if (failure.step == LaunchFailure::Step::Refusal) {
+  if (failure.step == Step::Refusal) {
     logger.Err(failure.error.message);
     return;
   }
   logger.Msg(failure.error.message);
-  if (failure.step == LaunchFailure::Step::Center) {
+  if (failure.step == Step::Center) {
     access::showUnknownCenterHelp(*terminal.out, catalog.clusters);
   }
 }
@@ -90,58 +128,20 @@ int runUntilSuccess(const base::Logger& logger, const std::string& line) {
 
 }  // namespace
 
-std::string shellLine(const ProgramStart& start) {
-  // The program is one of the tools' own plain names.
-  std::string line = start.program;
-  for (const std::string& arg : start.arguments) {
-    line += ' ';
-    line += base::shellQuote(arg);
+int startProgram(const base::Logger& logger, const ProgramStart& start) {
+  if (start.runs == RunPolicy::RestartUntilSuccess) {
+    return runUntilSuccess(logger, shellLine(start));
   }
-  return line;
-}
-
-LaunchResult<int> carryOut(const base::Logger& logger, const LaunchPlan& plan) {
-  using Step = LaunchFailure::Step;
-  LaunchResult<Tunnel> tunnel = openTunnel(plan.route);
-  if (!tunnel) return std::unexpected(std::move(tunnel.error()));
-  if (plan.refusal) return std::unexpected(LaunchFailure{Step::Refusal, {*plan.refusal}});
-  const Start start = plan.start(tunnel->vpn);
-  if (plan.route.stillWanted) {
-    if (base::Status wanted = plan.route.stillWanted(); !wanted) {
-      return std::unexpected(LaunchFailure{Step::NotWanted, wanted.error()});
-    }
-  }
-  if (LaunchResult<void> announced = announceTunnel(*tunnel); !announced) {
-    return std::unexpected(std::move(announced.error()));
-  }
-  if (const auto* step = std::get_if<FinalStep>(&start)) return (*step)();
-  const auto& program = std::get<ProgramStart>(start);
-  if (program.runs == RunPolicy::RestartUntilSuccess) {
-    return runUntilSuccess(logger, shellLine(program));
-  }
-  return cmdRun(logger, program.program, program.arguments);
+  return cmdRun(logger, start.program, start.arguments);
 }
 
 int runPlan(const base::Logger& logger, const LaunchPlan& plan) {
-  LaunchResult<int> outcome = carryOut(logger, plan);
-  if (outcome) return *outcome;
-  logLaunchFailure(logger, outcome.error(), plan.route.terminal);
-  return kStatusLaunchFailed;
-}
-
-std::string remoteOperand(const std::string& user, const std::string& address,
-                          const std::string& path, bool ipv6Only) {
-  // An IPv6 literal needs its brackets whatever the flags: without them the
-  // tools split the host at its first colon.
-  if (ipv6Only || base::contains(address, ':')) return user + "@[" + address + "]:" + path;
-  return user + "@" + address + ":" + path;
-}
-
-const std::vector<std::string>& commonSshOptions() {
-  static const std::vector<std::string> words = {"-o", "StrictHostKeyChecking=no",
-                                                 "-o", "UserKnownHostsFile=/dev/null",
-                                                 "-o", "IdentitiesOnly=yes"};
-  return words;
+  LaunchResult<ProgramStart> start = prepareLaunch(plan);
+  if (!start) {
+    logLaunchFailure(logger, start.error(), plan.route.terminal);
+    return kStatusLaunchFailed;
+  }
+  return startProgram(logger, *start);
 }
 
 }  // namespace vexa::launch

@@ -288,21 +288,18 @@ int runProxy(const ProxyRequest& request) {
     }
   });
 
-  TunnelRequest tunnelRequest{resolved.Host, request.transfer ? kOperateTransfer : kOperateTerminal,
-                              resolved.User, request.common.ipv6, request.common.select};
+  TunnelRequest tunnelRequest =
+      routeFor(resolved.Host, request.transfer ? kOperateTransfer : kOperateTerminal, resolved.User,
+               request.common);
   tunnelRequest.terminal = {&shownStream, std::move(in)};
   tunnelRequest.stillWanted = [&caller] { return sshIsThere(caller); };
-  const LaunchPlan plan{
-      tunnelRequest, std::nullopt, [&](const access::VPN& tunnel) -> Start {
-        return FinalStep([&, tunnel] { return connectAndRelay(tunnel, request, caller, logger); });
-      }};
-  const LaunchResult<int> outcome = carryOut(logger, plan);
-  if (outcome) return *outcome;
+  const LaunchResult<access::VPN> tunnel = prepareTunnel(tunnelRequest);
+  if (tunnel) return connectAndRelay(*tunnel, request, caller, logger);
   // With --debug the failure also shows as the tools show it.
-  logLaunchFailure(logger, outcome.error(), tunnelRequest.terminal);
+  logLaunchFailure(logger, tunnel.error(), tunnelRequest.terminal);
   reportFailure(
-      caller, failureInWords(outcome.error(), {resolved.Host, resolved.User, request.common.ipv6}),
-      outcome.error().error.message);
+      caller, failureInWords(tunnel.error(), {resolved.Host, resolved.User, request.common.ipv6}),
+      tunnel.error().error.message);
   return kStatusLaunchFailed;
 }
 

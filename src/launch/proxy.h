@@ -1,24 +1,11 @@
 #pragma once
 
-#include <string>
-
-#include "launch/common_options.h"
+#include "launch/requests.h"
 
 // The launch for a user's own ssh client: everything up to and including the
 // ticket, then the tunnel's connection handed to ssh on standard input and
 // output (or passed to it whole), instead of starting a program.
 namespace vexa::launch {
-
-// What the proxy command line asks for.
-struct ProxyRequest {
-  CommonOptions common{};     // the relay dialogue is asked on /dev/tty
-  std::string destination{};  // user@center, center, or a configuration alias
-  bool transfer = false;      // the route kind scp, sftp, sshfs and rsync use
-  bool fdPass = false;        // hand the socket to ssh (ProxyUseFDPass) and end
-  bool quiet = false;         // the failure line never goes to ssh's terminal
-
-  bool operator==(const ProxyRequest&) const = default;
-};
 
 // Set and not empty, it does what ProxyRequest::quiet does.
 inline constexpr const char* kQuietVariable = "VEXA_CLOUD_PROXY_QUIET";

@@ -1,8 +1,10 @@
 #include "launch/rsync.h"
 
 #include <optional>
+#include <utility>
 
 #include "base/text.h"
+#include "launch/transfer_operands.h"
 
 namespace vexa::launch {
 
@@ -39,58 +41,37 @@ std::string rsyncRemoteShellWord(const std::string& word) {
   return quoted;
 }
 
-base::Result<rsyncCommand> newRsyncCommand(const RsyncRequest& request) {
-  std::vector<std::string> sshOpts = {"-e", "ssh"};
+base::Result<LaunchPlan> newRsyncCommand(const RsyncRequest& request) {
+  // "-e", then the remote shell's words before the port.
+  std::vector<std::string> SshOpts = {"-e", "ssh"};
   const std::vector<std::string>& common = commonSshOptions();
-  sshOpts.insert(sshOpts.end(), common.begin(), common.end());
-  if (request.common.ipv6) sshOpts.push_back("-6");
-  if (request.common.debug) sshOpts.push_back("-vvv");
+  SshOpts.insert(SshOpts.end(), common.begin(), common.end());
+  if (request.common.ipv6) SshOpts.push_back("-6");
+  if (request.common.debug) SshOpts.push_back("-vvv");
 
   std::optional<TransferOperands> operands =
       analyseTransferOperands(request.operands, request.common.identity);
   if (!operands) return base::fail(rsyncSyntaxError);
-  sshOpts.insert(sshOpts.end(), {"-i", operands->IdentityFile});
+  SshOpts.insert(SshOpts.end(), {"-i", operands->IdentityFile});
 
-  rsyncCommand command;
-  command.rsyncOptions = request.common;
-  command.rsyncOptions.identity = operands->IdentityFile;
-  command.Options = rsyncOptionWords(request);
-  command.SshOpts = std::move(sshOpts);
-  command.Operands = std::move(*operands);
-  return command;
-}
-
-std::string rsyncCommand::RemoteShell(const access::VPN& tunnel) const {
-  std::vector<std::string> words;
-  const std::vector<std::string>& opts = SshOpts;
-  // Everything after "-e" is the command; the port completes it.
-  for (std::size_t i = 1; i < opts.size(); ++i)
-    words.push_back(rsyncRemoteShellWord(opts[i]));
-  words.insert(words.end(), {"-p", std::to_string(tunnel.Port)});
-  return base::join(words, " ");
-}
-
-std::vector<std::string> rsyncCommand::Arguments(const access::VPN& tunnel) const {
-  std::vector<std::string> args = Options;
-  args.insert(args.end(), {"-e", RemoteShell(tunnel)});
-  std::string remote =
-      remoteOperand(Operands.User, tunnel.IP, Operands.RemotePath, rsyncOptions.ipv6);
-  appendTransferOperands(args, Operands.FileArgs, remote, Operands.IsUpload);
-  return args;
-}
-
-std::string rsyncCommand::CommandLine(const access::VPN& tunnel) const {
-  return shellLine({"rsync", Arguments(tunnel)});
-}
-
-LaunchPlan rsyncCommand::Plan() const {
-  return programPlan(
-      {Operands.Host, kOperateTransfer, Operands.User, rsyncOptions.ipv6, rsyncOptions.select},
-      "rsync", *this, RunPolicy::RestartUntilSuccess);
-}
-
-base::Result<LaunchPlan> planLaunch(const RsyncRequest& request) {
-  return planOf(newRsyncCommand(request));
+  TunnelRequest route = routeFor(operands->Host, kOperateTransfer, operands->User, request.common);
+  return LaunchPlan{
+      std::move(route),
+      [Options = rsyncOptionWords(request), SshOpts = std::move(SshOpts),
+       Operands = std::move(*operands),
+       Ipv6Only = request.common.ipv6](const access::VPN& tunnel) -> base::Result<ProgramStart> {
+        // Everything after "-e" is the remote shell's command; the port
+        // completes it, and rsync splits it into words again itself.
+        std::vector<std::string> shell;
+        for (std::size_t i = 1; i < SshOpts.size(); ++i)
+          shell.push_back(rsyncRemoteShellWord(SshOpts[i]));
+        shell.insert(shell.end(), {"-p", std::to_string(tunnel.Port)});
+        std::vector<std::string> args = Options;
+        args.insert(args.end(), {"-e", base::join(shell, " ")});
+        std::string remote = remoteOperand(Operands.User, tunnel.IP, Operands.RemotePath, Ipv6Only);
+        appendTransferOperands(args, Operands.FileArgs, remote, Operands.IsUpload);
+        return ProgramStart{"rsync", std::move(args), RunPolicy::RestartUntilSuccess};
+      }};
 }
 
 }  // namespace vexa::launch

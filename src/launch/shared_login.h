@@ -1,6 +1,6 @@
 #pragma once
 
-#include <string>
+#include "launch/requests.h"
 
 // Warming up the shared login of the user's own ssh (`vexa_cloud open`).
 //
@@ -12,12 +12,6 @@
 // centers refuse. Instead this waits, once, until the shared login runs;
 // whatever starts after it shares that one login.
 namespace vexa::launch {
-
-struct OpenRequest {
-  std::string destination;  // as ssh takes it: CENTER, CENTER-files, user@CENTER
-
-  bool operator==(const OpenRequest&) const = default;
-};
 
 // Returns 0 once the destination's shared login runs: at once when it ran
 // already, else after a login through the user's own ssh. Runs of the same

@@ -1,8 +1,11 @@
 #include "launch/sshfs.h"
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "launch/ssh_word.h"
+#include "launch/transfer_operands.h"
 
 namespace vexa::launch {
 namespace {
@@ -30,43 +33,30 @@ const char* const sshfsSyntaxError =
     "Syntax error: user, center or file is empty\n"
     "\t\teg.\\n vexa_cloud sshfs user@center:/home/file1 mountpoint \\n";
 
-base::Result<sshfsCommand> newSshfsCommand(const SshfsRequest& request) {
+base::Result<LaunchPlan> newSshfsCommand(const SshfsRequest& request) {
   std::optional<TransferOperands> operands =
       analyseTransferOperands(request.operands, request.common.identity);
   if (!operands) return base::fail(sshfsSyntaxError);
-  sshfsCommand command;
-  command.sshfsOptions = request.common;
-  command.sshfsOptions.identity = operands->IdentityFile;
-  command.Operands = std::move(*operands);
-  return command;
-}
-
-std::vector<std::string> sshfsCommand::Arguments(const access::VPN& tunnel) const {
-  std::vector<std::string> args = {"-C"};
-  const std::vector<std::string>& common = commonSshOptions();
-  args.insert(args.end(), common.begin(), common.end());
-  if (sshfsOptions.debug) args.push_back("-vvv");
-  args.insert(args.end(), {"-o", "IdentityFile=" + identityOptionValue(sshfsOptions.identity)});
-  args.insert(args.end(), {"-p", std::to_string(tunnel.Port)});
-  args.push_back(remoteOperand(Operands.User, tunnel.IP, Operands.RemotePath, sshfsOptions.ipv6));
-  // Only the mount point follows; a third operand was never kept.
-  for (const std::string& name : Operands.FileArgs)
-    args.push_back(localOperand(name));
-  return args;
-}
-
-LaunchPlan sshfsCommand::Plan() const {
-  LaunchPlan plan = programPlan(
-      {Operands.Host, kOperateTransfer, Operands.User, sshfsOptions.ipv6, sshfsOptions.select},
-      "sshfs", *this);
-  // Only a remote directory can be mounted; the refusal comes after the
-  // tunnel query and before the knop ticket, which is never sent for it.
-  if (Operands.IsUpload) plan.refusal = sshfsSyntaxError;
-  return plan;
-}
-
-base::Result<LaunchPlan> planLaunch(const SshfsRequest& request) {
-  return planOf(newSshfsCommand(request));
+  return LaunchPlan{
+      routeFor(operands->Host, kOperateTransfer, operands->User, request.common),
+      [Operands = std::move(*operands),
+       common = request.common](const access::VPN& tunnel) -> base::Result<ProgramStart> {
+        // The refusal comes after the tunnel query and before the knop
+        // ticket, which is never sent for it.
+        if (Operands.IsUpload) return base::fail(sshfsSyntaxError);
+        std::vector<std::string> args = {"-C"};
+        const std::vector<std::string>& shared = commonSshOptions();
+        args.insert(args.end(), shared.begin(), shared.end());
+        if (common.debug) args.push_back("-vvv");
+        args.insert(args.end(),
+                    {"-o", "IdentityFile=" + identityOptionValue(Operands.IdentityFile)});
+        args.insert(args.end(), {"-p", std::to_string(tunnel.Port)});
+        args.push_back(remoteOperand(Operands.User, tunnel.IP, Operands.RemotePath, common.ipv6));
+        // Only the mount point follows; a third operand was never kept.
+        for (const std::string& name : Operands.FileArgs)
+          args.push_back(localOperand(name));
+        return ProgramStart{"sshfs", std::move(args)};
+      }};
 }
 
 }  // namespace vexa::launch

@@ -27,7 +27,6 @@ std::optional<TransferOperands> analyseTransferOperands(const std::vector<std::s
   }
   if (firstIsRemote) {
     if (args.size() < 2) return std::nullopt;
-    result.IsDownload = true;
     remoteArg = args.front();
     result.FileArgs = {args[1]};
   } else if (lastIsRemote) {

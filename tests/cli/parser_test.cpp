@@ -28,7 +28,6 @@ void PrintTo(const ParsedValues& v, std::ostream* os) {
     std::ostream& os;
     decltype(list)& words;
     decltype(common)& options;
-    void operator()(const HelpRequest& r) { os << "help(" << words(r.commands) << ")"; }
     void operator()(const launch::SshRequest& r) {
       os << "ssh(" << options(r.common) << "," << r.destination << "," << r.x11 << ","
          << words(r.command) << ")";
@@ -200,6 +199,30 @@ TEST(Parser, FillsTheValuesOfTheChosenCommand) {
     EXPECT_EQ(parsed.outcome.command->name, c.command) << joined(c.words);
     EXPECT_EQ(parsed.values, c.values) << joined(c.words);
   }
+}
+
+// A flag or argument whose store names another command's request would
+// drop what the user wrote without a word; the table's check finds it.
+TEST(CommandTable, EveryCommandsOwnFlagAndArgumentHasAPlaceInItsRequest) {
+  EXPECT_EQ(tableFaults(commandTable()), std::vector<std::string>{});
+
+  AppSpec miswired;
+  miswired.name = "t";
+  miswired.commands.push_back(
+      {"scp",
+       "",
+       {{"compress", 'z', storeField<&launch::RsyncRequest::compress>, ""},
+        {"ipv6", '6', storeCommon<&launch::CommonOptions::ipv6>, ""}},
+       {{"operands", true, storeField<&launch::ScpRequest::operands>, ""},
+        {"destination", true, storeField<&launch::SshRequest::destination>, ""}},
+       BlankRequest::of<launch::ScpRequest>()});
+  miswired.commands.push_back({"config",
+                               "",
+                               {{"ipv6", '6', storeCommon<&launch::CommonOptions::ipv6>, ""}},
+                               {},
+                               BlankRequest::of<launch::ClientSetupRequest>()});
+  EXPECT_EQ(tableFaults(miswired),
+            (std::vector<std::string>{"scp --compress", "scp <destination>", "config --ipv6"}));
 }
 
 TEST(Parser, ReadsTimeoutAsADecimalNumberTruncatedTowardZero) {

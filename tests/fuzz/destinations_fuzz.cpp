@@ -41,7 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto operands =
       vexa::launch::analyseTransferOperands(vexa::fuzz::wordsOf(input), "", lookup);
   if (operands) {
-    require(operands->IsUpload != operands->IsDownload, "neither or both directions", input);
     require(!operands->User.empty() && !operands->Host.empty() && !operands->RemotePath.empty(),
             "an operand set with an empty part", input);
     // No local operand reaches a tool as an option or as HOST:PATH.

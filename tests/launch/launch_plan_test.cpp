@@ -3,10 +3,9 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
-#include "launch/launch_sequence.h"
+#include "launch/launch_plan.h"
 #include "launch/launchers.h"
 #include "support/run_program.h"
 
@@ -44,7 +43,7 @@ TEST(LaunchPlan, EachToolTurnsItsRequestAndTheTunnelIntoItsStart) {
     std::function<base::Result<LaunchPlan>()> plan;
     std::string tunnelIP;
     TunnelRequest route;
-    std::optional<std::string> refusal;
+    std::optional<std::string> refusal;  // the start refused with this text
     ProgramStart start;
   };
   const CommonOptions keyed{.identity = key};
@@ -138,8 +137,7 @@ TEST(LaunchPlan, EachToolTurnsItsRequestAndTheTunnelIntoItsStart) {
        "192.0.2.7",
        {"c4", kOperateTransfer, "u", false, false},
        sshfsSyntaxError,
-       {"sshfs",
-        with({"-C"}, {"-o", "IdentityFile=" + key, "-p", "2222", "u@192.0.2.7:/home/u", "/mnt"})}},
+       {}},
       {"rsync restarts, IPv6 brackets the remote operand",
        [&] {
          return planLaunch(RsyncRequest{.common = {.identity = key, .ipv6 = true},
@@ -164,10 +162,14 @@ TEST(LaunchPlan, EachToolTurnsItsRequestAndTheTunnelIntoItsStart) {
     EXPECT_EQ(plan->route.user, c.route.user);
     EXPECT_EQ(plan->route.ipv6, c.route.ipv6);
     EXPECT_EQ(plan->route.select, c.route.select);
-    EXPECT_EQ(plan->refusal, c.refusal);
-    Start start = plan->start(tunnelAt(c.tunnelIP));
-    ASSERT_TRUE(std::holds_alternative<ProgramStart>(start));
-    EXPECT_EQ(std::get<ProgramStart>(start), c.start);
+    base::Result<ProgramStart> start = plan->start(tunnelAt(c.tunnelIP));
+    if (c.refusal) {
+      ASSERT_FALSE(start);
+      EXPECT_EQ(start.error().message, *c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(start) << start.error().message;
+    EXPECT_EQ(*start, c.start);
   }
 }
 

@@ -115,37 +115,33 @@ TEST(LaunchStillWanted, ALaunchNoLongerWantedStopsBeforeTheTunnelQueryOrTheTicke
   struct Case {
     int refusedAt;  // the question answered with a refusal; 0 for none
     std::vector<std::string> asked;
-    int status;
   };
   const std::vector<Case> cases = {
-      {1, {"routes"}, kStatusLaunchFailed},
-      {2, {"routes", "tunnel"}, kStatusLaunchFailed},
-      {0, {"routes", "tunnel", "knop"}, 7},
+      {1, {"routes"}},
+      {2, {"routes", "tunnel"}},
+      {0, {"routes", "tunnel", "knop"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.refusedAt);
     // One node that answers the probe (the service's own port); the tunnel is
-    // never dialled, since the start is a step of the test's own.
+    // never dialled, since nothing is started.
     services.setScenario(account,
                          json{{"nodes", {{{"ip", "127.0.0.1"}, {"port", services.accessPort()}}}}});
     int questions = 0;
-    bool started = false;
     TunnelRequest route{center, kOperateTerminal, account, false, false};
     route.stillWanted = [&]() -> base::Status {
       if (++questions == c.refusedAt) return base::fail("the caller has gone");
       return {};
     };
-    const LaunchPlan plan{route, std::nullopt, [&](const access::VPN&) -> Start {
-                            return FinalStep([&] {
-                              started = true;
-                              return 7;
-                            });
+    const LaunchPlan plan{route, [](const access::VPN&) -> base::Result<ProgramStart> {
+                            return ProgramStart{"true", {}};
                           }};
     std::string logged;
-    const int status =
-        runPlan(base::Logger([&logged](std::string_view line) { logged += line; }), plan);
-    EXPECT_EQ(status, c.status) << logged;
-    EXPECT_EQ(started, c.refusedAt == 0);
+    const base::Logger logger([&logged](std::string_view line) { logged += line; });
+    const LaunchResult<ProgramStart> prepared = prepareLaunch(plan);
+    if (!prepared) logLaunchFailure(logger, prepared.error(), route.terminal);
+    // Prepared means ready to start; anything else ends the launch.
+    EXPECT_EQ(prepared.has_value(), c.refusedAt == 0) << logged;
     EXPECT_EQ(logged.find("the caller has gone") != std::string::npos, c.refusedAt != 0) << logged;
     std::vector<std::string> asked;
     for (const json& entry : services.requestLog(account))
@@ -258,18 +254,13 @@ TEST(LaunchFailureValue, SaysWhereAndHowTheLaunchFailedAndTheToolsLogItsText) {
     std::ostringstream shown;
     TunnelRequest route{c.host, kOperateTerminal, account, false, false};
     route.terminal = {&shown, {}};
-    bool started = false;
-    const LaunchPlan plan{route, std::nullopt, [&](const access::VPN&) -> Start {
-                            return FinalStep([&] {
-                              started = true;
-                              return 0;
-                            });
+    const LaunchPlan plan{route, [](const access::VPN&) -> base::Result<ProgramStart> {
+                            return ProgramStart{"true", {}};
                           }};
     std::string logged;
     const base::Logger logger([&logged](std::string_view line) { logged += line; });
-    const LaunchResult<int> outcome = carryOut(logger, plan);
+    const LaunchResult<ProgramStart> outcome = prepareLaunch(plan);
     ASSERT_FALSE(outcome.has_value());
-    EXPECT_FALSE(started);
     EXPECT_EQ(outcome.error().step, c.step);
     EXPECT_EQ(static_cast<int>(outcome.error().error.kind), static_cast<int>(c.kind));
     EXPECT_TRUE(outcome.error().error.message.starts_with(c.text)) << outcome.error().error.message;

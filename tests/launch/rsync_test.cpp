@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -83,17 +85,32 @@ TEST(RsyncRemoteShellWord, QuotesOnlyWhatRsyncWouldSplitOrStrip) {
     EXPECT_EQ(rsyncRemoteShellWord(word), quoted) << word;
 }
 
+// rsync's arguments for the tunnel, as the plan starts it, or nothing.
+std::optional<std::vector<std::string>> argumentsFor(const RsyncRequest& request) {
+  base::Result<LaunchPlan> plan = newRsyncCommand(request);
+  if (!plan) return std::nullopt;
+  base::Result<ProgramStart> start = plan->start(tunnel());
+  if (!start) return std::nullopt;
+  return start->arguments;
+}
+
+// The remote-shell command: the argument after "-e".
+std::string remoteShellOf(const std::vector<std::string>& args) {
+  auto e = std::find(args.begin(), args.end(), "-e");
+  return e == args.end() || e + 1 == args.end() ? std::string() : *(e + 1);
+}
+
 TEST(RsyncCommand, BuildsTheRemoteShellAndTheArguments) {
   TempDir dir;
   std::string key = dir.write("id", "k", 0600);
-  base::Result<rsyncCommand> command =
-      newRsyncCommand({.common = {.identity = key, .ipv6 = true, .debug = true},
-                       .compress = true,
-                       .timeout = 30,
-                       .exclude = "*.o",
-                       .operands = {"a", "b", "u@c9:/home/u"}});
-  ASSERT_TRUE(command);
-  EXPECT_EQ(command->RemoteShell(tunnel()),
+  std::optional<std::vector<std::string>> args =
+      argumentsFor({.common = {.identity = key, .ipv6 = true, .debug = true},
+                    .compress = true,
+                    .timeout = 30,
+                    .exclude = "*.o",
+                    .operands = {"a", "b", "u@c9:/home/u"}});
+  ASSERT_TRUE(args);
+  EXPECT_EQ(remoteShellOf(*args),
             "ssh -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o "
             "IdentitiesOnly=yes -6 -vvv -i " +
                 key + " -p 2222");
@@ -103,11 +120,11 @@ TEST(RsyncCommand, BuildsTheRemoteShellAndTheArguments) {
                                        "--timeout=30",
                                        "--exclude=*.o",
                                        "-e",
-                                       command->RemoteShell(tunnel()),
+                                       remoteShellOf(*args),
                                        "a",
                                        "b",
                                        "u@[192.0.2.7]:/home/u"};
-  EXPECT_EQ(command->Arguments(tunnel()), expected);
+  EXPECT_EQ(*args, expected);
 }
 
 // The composed line, run by a real shell, must hand rsync every argument as
@@ -120,17 +137,19 @@ TEST(RsyncCommand, TheShellHandsEveryArgumentOverUnchanged) {
       "two  blanks", "it's",        "say \"hi\"",  "a;b",   "$(touch pwned)", "`touch pwned`", "*",
       "?x[ab]",      "line\nbreak", "back\\slash", "$HOME", "tab\there",      "-dash"};
   for (const std::string& word : tricky) {
-    base::Result<rsyncCommand> command = newRsyncCommand(
+    base::Result<LaunchPlan> plan = newRsyncCommand(
         {.common = {.identity = key}, .exclude = word, .operands = {word, "u@c9:/r/" + word}});
-    ASSERT_TRUE(command) << word;
-    std::string line = command->CommandLine(tunnel());
+    ASSERT_TRUE(plan) << word;
+    base::Result<ProgramStart> start = plan->start(tunnel());
+    ASSERT_TRUE(start) << word;
+    std::string line = shellLine(*start);
     vexa::testing::RunOptions options;
     options.setEnv = {{"PATH", stubs.binDir()}, {"STUB_ARGV_DIR", stubs.recordDir()}};
     options.cwd = dir.path();
     vexa::testing::ProgramRun run = runProgram("/bin/sh", {"-c", line}, options);
     EXPECT_EQ(run.exitCode, 0) << line << run.err;
     std::vector<std::string> expected = {stubs.binDir() + "/rsync"};
-    for (const std::string& arg : command->Arguments(tunnel()))
+    for (const std::string& arg : start->arguments)
       expected.push_back(arg);
     EXPECT_EQ(stubs.argv("rsync"), expected) << line;
     EXPECT_EQ(expected[2], "--exclude=" + word);
@@ -151,17 +170,20 @@ TEST(RsyncCommand, RealRsyncHandsTheKeyPathToSshWhole) {
                                           "q\"d",  "back\\slash", "two  blanks"};
   for (const std::string& name : names) {
     std::string key = dir.write("keys/" + name, "k", 0600);
-    base::Result<rsyncCommand> command =
+    base::Result<LaunchPlan> plan =
         newRsyncCommand({.common = {.identity = key}, .operands = {"local", "u@c9:/r"}});
-    ASSERT_TRUE(command) << name;
-    ASSERT_EQ(command->rsyncOptions.identity, key);
+    ASSERT_TRUE(plan) << name;
+    base::Result<ProgramStart> start = plan->start(tunnel());
+    ASSERT_TRUE(start) << name;
+    // The given key is the one used, not the configuration's.
+    ASSERT_NE(remoteShellOf(start->arguments).find(rsyncRemoteShellWord(key)), std::string::npos);
     vexa::testing::RunOptions options;
     std::string rsyncDir = std::filesystem::path(*rsync).parent_path().string();
     options.setEnv = {{"PATH", stubs.binDir() + ":" + rsyncDir},
                       {"STUB_ARGV_DIR", stubs.recordDir()},
                       {"STUB_EXIT", "1"}};
     options.cwd = dir.path();
-    runProgram("/bin/sh", {"-c", command->CommandLine(tunnel())}, options);
+    runProgram("/bin/sh", {"-c", shellLine(*start)}, options);
 
     std::optional<std::vector<std::string>> argv = stubs.argv("ssh");
     ASSERT_TRUE(argv) << name;

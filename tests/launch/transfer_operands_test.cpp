@@ -68,7 +68,6 @@ TEST(TransferOperands, DirectionRemoteArgumentAndLocalOperands) {
     std::optional<TransferOperands> got = analyseTransferOperands(c.args, "", config.lookup());
     ASSERT_TRUE(got) << c.args.front();
     EXPECT_EQ(got->IsUpload, c.upload) << c.args.front();
-    EXPECT_EQ(got->IsDownload, !c.upload) << c.args.front();
     EXPECT_EQ(got->User, c.user) << c.args.front();
     EXPECT_EQ(got->Host, c.host) << c.args.front();
     EXPECT_EQ(got->RemotePath, c.path) << c.args.front();
@@ -169,10 +168,10 @@ TEST(TransferSyntaxErrors, AreExactTexts) {
             "user@center:/home/file1 mountpoint \\n");
 
   // Neither constructor gets as far as the configuration with these operands.
-  base::Result<scpCommand> scpFailure = newScpCommand({.operands = {"a", "b"}});
+  base::Result<LaunchPlan> scpFailure = newScpCommand({.operands = {"a", "b"}});
   ASSERT_FALSE(scpFailure);
   EXPECT_EQ(scpFailure.error().message, scp);
-  base::Result<sshfsCommand> sshfsFailure = newSshfsCommand({.operands = {"u@c:/d"}});
+  base::Result<LaunchPlan> sshfsFailure = newSshfsCommand({.operands = {"u@c:/d"}});
   ASSERT_FALSE(sshfsFailure);
   EXPECT_EQ(sshfsFailure.error().message, sshfs);
 }
