@@ -45,7 +45,9 @@ bool storeSwitch(Request& request, bool on) {
 
 // The words after `help` choose the screen, and the parser reads them
 // itself; no request keeps them.
-bool readByParser(Request&, std::vector<std::string>) { return false; }
+bool readByParser(Request&, std::vector<std::string>) {
+  return false;
+}
 
 constexpr std::string_view identityHelp =
     "Selects a file from which the identity (private key) for public key authentication is read.";
@@ -85,8 +87,7 @@ AppSpec buildTable() {
       helpCommandName,
       "Show help.",
       {},
-      {{"command", false, readByParser, "Show help on command.",
-        Completion::Command}},
+      {{"command", false, readByParser, "Show help on command.", Completion::Command}},
       BlankRequest::answeredByParser(),
   });
 

@@ -29,10 +29,9 @@ struct CompletionRequest {
 
 // One record per command, the one its table entry fills; the parser's own
 // `help` has none, being answered before any request is made.
-using Request =
-    std::variant<launch::SshRequest, launch::ScpRequest, launch::SshfsRequest,
-                 launch::SftpRequest, launch::RsyncRequest, launch::ProxyRequest,
-                 launch::OpenRequest, launch::ClientSetupRequest, CompletionRequest>;
+using Request = std::variant<launch::SshRequest, launch::ScpRequest, launch::SshfsRequest,
+                             launch::SftpRequest, launch::RsyncRequest, launch::ProxyRequest,
+                             launch::OpenRequest, launch::ClientSetupRequest, CompletionRequest>;
 
 // Everything the command line set: the chosen command's request, whose
 // fields it does not set keep their zero value.

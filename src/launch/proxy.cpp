@@ -297,9 +297,9 @@ int runProxy(const ProxyRequest& request) {
   if (tunnel) return connectAndRelay(*tunnel, request, caller, logger);
   // With --debug the failure also shows as the tools show it.
   logLaunchFailure(logger, tunnel.error(), tunnelRequest.terminal);
-  reportFailure(
-      caller, failureInWords(tunnel.error(), {resolved.Host, resolved.User, request.common.ipv6}),
-      tunnel.error().error.message);
+  reportFailure(caller,
+                failureInWords(tunnel.error(), {resolved.Host, resolved.User, request.common.ipv6}),
+                tunnel.error().error.message);
   return kStatusLaunchFailed;
 }
 

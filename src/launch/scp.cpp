@@ -17,22 +17,21 @@ base::Result<LaunchPlan> newScpCommand(const ScpRequest& request) {
   std::optional<TransferOperands> operands =
       analyseTransferOperands(request.operands, request.common.identity);
   if (!operands) return base::fail(scpSyntaxError);
-  return LaunchPlan{
-      routeFor(operands->Host, kOperateTransfer, operands->User, request.common),
-      [Operands = std::move(*operands),
-       common = request.common](const access::VPN& tunnel) -> base::Result<ProgramStart> {
-        // Compression and recursive copy are always on.
-        std::vector<std::string> args = {"-C", "-r"};
-        const std::vector<std::string>& shared = commonSshOptions();
-        args.insert(args.end(), shared.begin(), shared.end());
-        if (common.debug) args.push_back("-vvv");
-        args.insert(args.end(), {"-i", Operands.IdentityFile});
-        std::string remote =
-            remoteOperand(Operands.User, tunnel.IP, Operands.RemotePath, common.ipv6);
-        args.insert(args.end(), {"-P", std::to_string(tunnel.Port)});
-        appendTransferOperands(args, Operands.FileArgs, remote, Operands.IsUpload);
-        return ProgramStart{"scp", std::move(args)};
-      }};
+  return LaunchPlan{routeFor(operands->Host, kOperateTransfer, operands->User, request.common),
+                    [Operands = std::move(*operands), common = request.common](
+                        const access::VPN& tunnel) -> base::Result<ProgramStart> {
+                      // Compression and recursive copy are always on.
+                      std::vector<std::string> args = {"-C", "-r"};
+                      const std::vector<std::string>& shared = commonSshOptions();
+                      args.insert(args.end(), shared.begin(), shared.end());
+                      if (common.debug) args.push_back("-vvv");
+                      args.insert(args.end(), {"-i", Operands.IdentityFile});
+                      std::string remote =
+                          remoteOperand(Operands.User, tunnel.IP, Operands.RemotePath, common.ipv6);
+                      args.insert(args.end(), {"-P", std::to_string(tunnel.Port)});
+                      appendTransferOperands(args, Operands.FileArgs, remote, Operands.IsUpload);
+                      return ProgramStart{"scp", std::move(args)};
+                    }};
 }
 
 }  // namespace vexa::launch

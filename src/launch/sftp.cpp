@@ -20,8 +20,8 @@ base::Result<LaunchPlan> newSftpCommand(const SftpRequest& request) {
   std::string identity = chooseIdentityFile(request.common.identity, resolved.IdentityFile);
   return LaunchPlan{
       routeFor(resolved.Host, kOperateTerminal, resolved.User, request.common),
-      [User = resolved.User, RemotePath = resolved.RemotePath,
-       IdentityFile = std::move(identity), BatchFile = request.batchFile,
+      [User = resolved.User, RemotePath = resolved.RemotePath, IdentityFile = std::move(identity),
+       BatchFile = request.batchFile,
        common = request.common](const access::VPN& tunnel) -> base::Result<ProgramStart> {
         std::vector<std::string> args = commonSshOptions();
         args.insert(args.end(), {"-P", std::to_string(tunnel.Port)});

@@ -16,7 +16,7 @@ struct TransferOperands {
   std::string Host;
   std::string RemotePath;
   std::string IdentityFile;  // after the identity-file rule
-  bool IsUpload = false;  // else a download
+  bool IsUpload = false;     // else a download
   // Upload: every operand before the remote one. Download: the second operand.
   std::vector<std::string> FileArgs;
 };

@@ -1,3 +1,5 @@
+#include "launch/launch_plan.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -5,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "launch/launch_plan.h"
 #include "launch/launchers.h"
 #include "support/run_program.h"
 
