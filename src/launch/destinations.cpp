@@ -74,4 +74,16 @@ std::string chooseIdentityFile(const std::string& identityOption, const std::str
   return configured;
 }
 
+base::Result<ResolvedDestination> resolveLogin(std::string_view destination, AddressSyntax syntax,
+                                               const std::string& identityOption,
+                                               std::string_view tool) {
+  ResolvedDestination resolved = resolveAlias(destination, syntax);
+  if (!usableAccount(resolved.User) || resolved.Host.empty()) {
+    return base::fail("Syntext error, please check your input user name and centername.\neg: " +
+                      std::string("vexa_cloud ") + std::string(tool) + " user1@cs\n");
+  }
+  resolved.IdentityFile = chooseIdentityFile(identityOption, resolved.IdentityFile);
+  return resolved;
+}
+
 }  // namespace vexa::launch

@@ -62,4 +62,11 @@ bool usableAccount(std::string_view user);
 // CheckPubkeyPerm, else the configured file.
 std::string chooseIdentityFile(const std::string& identityOption, const std::string& configured);
 
+// The destination of a login tool (ssh, sftp) resolved, with IdentityFile
+// after the identity-file rule; the syntax error naming `tool` when account
+// or center stays empty.
+base::Result<ResolvedDestination> resolveLogin(std::string_view destination, AddressSyntax syntax,
+                                               const std::string& identityOption,
+                                               std::string_view tool);
+
 }  // namespace vexa::launch

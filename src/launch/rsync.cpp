@@ -1,6 +1,5 @@
 #include "launch/rsync.h"
 
-#include <optional>
 #include <utility>
 
 #include "base/text.h"
@@ -49,9 +48,9 @@ base::Result<LaunchPlan> newRsyncCommand(const RsyncRequest& request) {
   if (request.common.ipv6) SshOpts.push_back("-6");
   if (request.common.debug) SshOpts.push_back("-vvv");
 
-  std::optional<TransferOperands> operands =
-      analyseTransferOperands(request.operands, request.common.identity);
-  if (!operands) return base::fail(rsyncSyntaxError);
+  base::Result<TransferOperands> operands =
+      readTransferOperands(request.operands, request.common.identity, rsyncSyntaxError);
+  if (!operands) return std::unexpected(std::move(operands.error()));
   SshOpts.insert(SshOpts.end(), {"-i", operands->IdentityFile});
 
   TunnelRequest route = routeFor(operands->Host, kOperateTransfer, operands->User, request.common);

@@ -1,7 +1,7 @@
 #include "launch/scp.h"
 
-#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "launch/transfer_operands.h"
@@ -14,9 +14,9 @@ const char* const scpSyntaxError =
     "\t\teg. upload file:\\n vexa_cloud scp file1 user@center:/home/file2 \\n";
 
 base::Result<LaunchPlan> newScpCommand(const ScpRequest& request) {
-  std::optional<TransferOperands> operands =
-      analyseTransferOperands(request.operands, request.common.identity);
-  if (!operands) return base::fail(scpSyntaxError);
+  base::Result<TransferOperands> operands =
+      readTransferOperands(request.operands, request.common.identity, scpSyntaxError);
+  if (!operands) return std::unexpected(std::move(operands.error()));
   return LaunchPlan{routeFor(operands->Host, kOperateTransfer, operands->User, request.common),
                     [Operands = std::move(*operands), common = request.common](
                         const access::VPN& tunnel) -> base::Result<ProgramStart> {

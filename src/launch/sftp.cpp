@@ -11,16 +11,12 @@ base::Result<LaunchPlan> newSftpCommand(const SftpRequest& request) {
   // The front end always passes a destination; further ones are ignored.
   std::string rmachine =
       request.destinations.empty() ? std::string() : request.destinations.front();
-  ResolvedDestination resolved = resolveAlias(rmachine, AddressSyntax::Sftp);
-  if (!usableAccount(resolved.User) || resolved.Host.empty()) {
-    return base::fail(
-        "Syntext error, please check your input user name and centername.\neg: vexa_cloud sftp "
-        "user1@cs\n");
-  }
-  std::string identity = chooseIdentityFile(request.common.identity, resolved.IdentityFile);
+  base::Result<ResolvedDestination> login =
+      resolveLogin(rmachine, AddressSyntax::Sftp, request.common.identity, "sftp");
+  if (!login) return std::unexpected(std::move(login.error()));
   return LaunchPlan{
-      routeFor(resolved.Host, kOperateTerminal, resolved.User, request.common),
-      [User = resolved.User, RemotePath = resolved.RemotePath, IdentityFile = std::move(identity),
+      routeFor(login->Host, kOperateTerminal, login->User, request.common),
+      [User = login->User, RemotePath = login->RemotePath, IdentityFile = login->IdentityFile,
        BatchFile = request.batchFile,
        common = request.common](const access::VPN& tunnel) -> base::Result<ProgramStart> {
         std::vector<std::string> args = commonSshOptions();

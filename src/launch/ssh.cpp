@@ -8,16 +8,12 @@
 namespace vexa::launch {
 
 base::Result<LaunchPlan> newSSHCommand(const SshRequest& request) {
-  ResolvedDestination resolved = resolveAlias(request.destination, AddressSyntax::Ssh);
-  if (!usableAccount(resolved.User) || resolved.Host.empty()) {
-    return base::fail(
-        "Syntext error, please check your input user name and centername.\neg: vexa_cloud ssh "
-        "user1@cs\n");
-  }
-  std::string identity = chooseIdentityFile(request.common.identity, resolved.IdentityFile);
+  base::Result<ResolvedDestination> login =
+      resolveLogin(request.destination, AddressSyntax::Ssh, request.common.identity, "ssh");
+  if (!login) return std::unexpected(std::move(login.error()));
   return LaunchPlan{
-      routeFor(resolved.Host, kOperateTerminal, resolved.User, request.common),
-      [User = resolved.User, IdentityFile = std::move(identity), X11Forward = request.x11,
+      routeFor(login->Host, kOperateTerminal, login->User, request.common),
+      [User = login->User, IdentityFile = login->IdentityFile, X11Forward = request.x11,
        Verbose = request.common.debug,
        Command = request.command](const access::VPN& tunnel) -> base::Result<ProgramStart> {
         std::vector<std::string> args = commonSshOptions();

@@ -1,7 +1,7 @@
 #include "launch/sshfs.h"
 
-#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "launch/ssh_word.h"
@@ -34,9 +34,9 @@ const char* const sshfsSyntaxError =
     "\t\teg.\\n vexa_cloud sshfs user@center:/home/file1 mountpoint \\n";
 
 base::Result<LaunchPlan> newSshfsCommand(const SshfsRequest& request) {
-  std::optional<TransferOperands> operands =
-      analyseTransferOperands(request.operands, request.common.identity);
-  if (!operands) return base::fail(sshfsSyntaxError);
+  base::Result<TransferOperands> operands =
+      readTransferOperands(request.operands, request.common.identity, sshfsSyntaxError);
+  if (!operands) return std::unexpected(std::move(operands.error()));
   return LaunchPlan{
       routeFor(operands->Host, kOperateTransfer, operands->User, request.common),
       [Operands = std::move(*operands),

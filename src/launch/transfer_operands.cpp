@@ -1,5 +1,7 @@
 #include "launch/transfer_operands.h"
 
+#include <utility>
+
 #include "base/text.h"
 #include "launch/destinations.h"
 #include "launch/ssh_config.h"
@@ -76,6 +78,14 @@ std::string localOperand(const std::string& name) {
   // the current folder is only a file.
   if (name.starts_with('-') || namesRemoteFile(name)) return "./" + name;
   return name;
+}
+
+base::Result<TransferOperands> readTransferOperands(const std::vector<std::string>& args,
+                                                    const std::string& identityOption,
+                                                    const char* syntaxError) {
+  std::optional<TransferOperands> operands = analyseTransferOperands(args, identityOption);
+  if (!operands) return base::fail(syntaxError);
+  return std::move(*operands);
 }
 
 }  // namespace vexa::launch

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "launch/destinations.h"
 
 // The operands of scp, sshfs and rsync: which one is the remote file argument
@@ -28,6 +29,12 @@ struct TransferOperands {
 // The identity option is only checked (and its mode repaired) after that.
 std::optional<TransferOperands> analyseTransferOperands(const std::vector<std::string>& args,
                                                         const std::string& identityOption);
+
+// The same for a tool's constructor: the tool's syntax error when there are
+// no such operands.
+base::Result<TransferOperands> readTransferOperands(const std::vector<std::string>& args,
+                                                    const std::string& identityOption,
+                                                    const char* syntaxError);
 
 // The same against the given configuration instead of the process-wide one.
 std::optional<TransferOperands> analyseTransferOperands(const std::vector<std::string>& args,
