@@ -42,21 +42,21 @@ std::string rsyncRemoteShellWord(const std::string& word) {
 
 base::Result<LaunchPlan> newRsyncCommand(const RsyncRequest& request) {
   // "-e", then the remote shell's words before the port.
-  std::vector<std::string> SshOpts = {"-e", "ssh"};
+  std::vector<std::string> sshOpts = {"-e", "ssh"};
   const std::vector<std::string>& common = commonSshOptions();
-  SshOpts.insert(SshOpts.end(), common.begin(), common.end());
-  if (request.common.ipv6) SshOpts.push_back("-6");
-  if (request.common.debug) SshOpts.push_back("-vvv");
+  sshOpts.insert(sshOpts.end(), common.begin(), common.end());
+  if (request.common.ipv6) sshOpts.push_back("-6");
+  if (request.common.debug) sshOpts.push_back("-vvv");
 
   base::Result<TransferOperands> operands =
       readTransferOperands(request.operands, request.common.identity, rsyncSyntaxError);
   if (!operands) return std::unexpected(std::move(operands.error()));
-  SshOpts.insert(SshOpts.end(), {"-i", operands->IdentityFile});
+  sshOpts.insert(sshOpts.end(), {"-i", operands->IdentityFile});
 
   TunnelRequest route = routeFor(operands->Host, kOperateTransfer, operands->User, request.common);
   return LaunchPlan{
       std::move(route),
-      [Options = rsyncOptionWords(request), SshOpts = std::move(SshOpts),
+      [Options = rsyncOptionWords(request), SshOpts = std::move(sshOpts),
        Operands = std::move(*operands),
        Ipv6Only = request.common.ipv6](const access::VPN& tunnel) -> base::Result<ProgramStart> {
         // Everything after "-e" is the remote shell's command; the port
