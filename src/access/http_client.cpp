@@ -40,8 +40,7 @@ struct HeldPost::State {
   // The request's open sockets, so that an abandoned one ends at once.
   std::vector<curl_socket_t> sockets;
   std::atomic<bool> cancelled{false};
-  bool connected = false;  // set up and waiting for the body
-  bool stale = false;      // the server had closed the connection before the body went
+  bool stale = false;  // the server had closed the connection before the body went
   bool finished = false;
   HttpResult result;
 };
@@ -256,9 +255,7 @@ int onConnected(void* target, char*, char*, int, int) {
   if (point.passed) return CURL_PREREQFUNC_OK;  // a redirect's next request
   HeldPost::State& held = *point.held;
   std::unique_lock lock(held.mutex);
-  held.connected = true;
   held.changed.wait(lock, [&held] { return held.phase != HeldPost::State::Phase::Waiting; });
-  held.connected = false;
   if (held.phase == HeldPost::State::Phase::Abandoned) return CURL_PREREQFUNC_ABORT;
   if (peerHasClosed(held.sockets)) {
     held.stale = true;
@@ -507,12 +504,6 @@ std::unique_ptr<HeldPost> HeldPost::open(const std::string& url, const std::stri
   }
   post->state_ = std::move(state);
   return post;
-}
-
-bool HeldPost::waiting() const {
-  if (!state_) return false;
-  const std::lock_guard lock(state_->mutex);
-  return state_->connected && state_->phase == State::Phase::Waiting;
 }
 
 HeldPost::~HeldPost() {

@@ -94,9 +94,6 @@ class HeldPost {
   // it the ordinary way. Once only.
   std::optional<HttpResult> send(const std::string& body);
 
-  // Whether the connection is set up and waits for the body.
-  bool waiting() const;
-
   struct State;
 
  private:

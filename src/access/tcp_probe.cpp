@@ -1,18 +1,13 @@
 #include "access/tcp_probe.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <limits>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -20,7 +15,8 @@
 #include "access/ip_literal.h"
 #include "access/name_lookup.h"
 #include "base/errno_text.h"
-#include "base/unique_fd.h"
+#include "base/nonblocking_connect.h"
+#include "base/text.h"
 
 namespace vexa::access {
 namespace {
@@ -32,16 +28,6 @@ std::chrono::steady_clock::time_point monotonicTimePoint(Duration at) {
   return std::chrono::steady_clock::time_point(
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
           std::chrono::nanoseconds(at)));
-}
-
-// Milliseconds left for poll(), rounded up so that a wait never ends just
-// short of the deadline; -1 when there is no deadline.
-int pollMillisecondsLeft(Duration deadline) {
-  if (deadline == kNoDeadline) return -1;
-  const Duration left = deadline - base::monotonicNow();
-  if (left <= 0) return 0;
-  const Duration millis = (left + base::kMillisecond - 1) / base::kMillisecond;
-  return static_cast<int>(std::min<Duration>(millis, std::numeric_limits<int>::max()));
 }
 
 // One socket address to try, port included.
@@ -146,32 +132,12 @@ base::Result<std::vector<Endpoint>> resolve(const std::string& host, std::uint16
 }
 
 base::Status connectOnce(const Endpoint& endpoint, Duration deadline) {
-  const base::UniqueFd owned(::socket(endpoint.address.ss_family, SOCK_STREAM, 0));
-  const int fd = owned.get();
-  if (fd < 0) return base::fail("socket: " + errnoText(errno));
-  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 ||
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
-    return base::fail("fcntl: " + errnoText(errno));
-  }
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.length) == 0) {
-    return {};
-  }
-  // EINTR on a non-blocking connect leaves it under way, as EINPROGRESS does.
-  if (errno != EINPROGRESS && errno != EINTR) return base::fail("connect: " + errnoText(errno));
-  for (;;) {
-    pollfd watch{fd, POLLOUT, 0};
-    const int ready = ::poll(&watch, 1, pollMillisecondsLeft(deadline));
-    if (ready > 0) break;
-    if (ready < 0 && errno != EINTR) return base::fail("poll: " + errnoText(errno));
-    if (ready == 0 && base::monotonicNow() >= deadline) return base::fail("i/o timeout");
-  }
-  int failure = 0;
-  socklen_t length = sizeof failure;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &length) != 0) {
-    return base::fail("getsockopt: " + errnoText(errno));
-  }
-  if (failure != 0) return base::fail("connect: " + errnoText(failure));
-  return {};
+  const auto connected = base::connectBefore(reinterpret_cast<const sockaddr*>(&endpoint.address),
+                                             endpoint.length, deadline);
+  if (connected) return {};
+  const base::ConnectFailure& failure = connected.error();
+  if (failure.call.empty()) return base::fail("i/o timeout");
+  return base::fail(std::string(failure.call) + ": " + errnoText(failure.error));
 }
 
 // Opens a TCP connection and closes it at once without a byte either way.
@@ -181,7 +147,7 @@ base::Status dialAndClose(const std::string& host, std::int64_t port, Duration t
                           Duration limit) {
   if (port < 0 || port > 65535) return base::fail("invalid port");
   const Duration deadline =
-      std::min(timeout > 0 ? base::monotonicNow() + timeout : kNoDeadline, limit);
+      std::min(timeout > 0 ? base::monotonicNow() + timeout : base::kNoDeadline, limit);
   const auto endpoints = resolve(host, static_cast<std::uint16_t>(port), deadline);
   if (!endpoints) return std::unexpected(endpoints.error());
   base::Status outcome = base::fail("no address");
@@ -195,8 +161,6 @@ base::Status dialAndClose(const std::string& host, std::int64_t port, Duration t
 void tally(Result& result, const base::Result<Duration>& took) {
   ++result.Counter;
   if (!took) return;  // a failed attempt only counts
-  if (result.SuccessCounter == 0 || *took < result.MinDuration) result.MinDuration = *took;
-  if (result.SuccessCounter == 0 || *took > result.MaxDuration) result.MaxDuration = *took;
   ++result.SuccessCounter;
   result.TotalDuration += *took;
 }
@@ -210,7 +174,6 @@ base::Duration Result::Avg() const {
 void TCPing::SetTarget(access::Target t) {
   target = std::make_shared<const access::Target>(std::move(t));
   result = std::make_shared<access::Result>();
-  result->Target = target;
 }
 
 bool TCPing::Run(base::Duration deadline) const {
@@ -236,7 +199,7 @@ base::Result<base::Duration> TCPing::ping(base::Duration deadline) const {
       base::timeIt([&t, deadline] { return dialAndClose(t.Host, t.Port, t.Timeout, deadline); });
   if (!outcome) {
     return std::unexpected(
-        base::Error::wrap("dial tcp " + joinHostPort(t.Host, t.Port), outcome.error()));
+        base::Error::wrap("dial tcp " + base::joinHostPort(t.Host, t.Port), outcome.error()));
   }
   return elapsed;
 }
@@ -248,21 +211,14 @@ TCPing NewTCPing() {
 std::int64_t tcpingCheck(const std::string& host, std::int64_t port, base::Duration deadline) {
   TCPing probe = NewTCPing();
   probe.SetTarget(access::Target{
-      .Protocol = Protocol::TCP,
       .Host = host,
       .Port = port,
-      .Proxy = "",
       .Counter = 5,
       .Interval = 10 * base::kMillisecond,
       .Timeout = 500 * base::kMillisecond,
   });
   if (!probe.Run(deadline)) return 0;  // unfinished counts as not answering
   return probe.result->Avg() / base::kMillisecond;
-}
-
-std::string joinHostPort(const std::string& host, std::int64_t port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-  return host + ":" + std::to_string(port);
 }
 
 base::Duration nextAttemptTime(base::Duration lastStart, base::Duration interval,

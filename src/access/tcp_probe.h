@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <string>
 
@@ -12,15 +11,10 @@
 // connect-and-close attempts at a fixed spacing, on the caller's thread.
 namespace vexa::access {
 
-// The kind of probe; carried in the target, always TCP, never consulted.
-enum class Protocol { TCP = 0, HTTP = 1, HTTPS = 2 };
-
 // What to probe and how. Durations are nanoseconds.
 struct Target {
-  access::Protocol Protocol = access::Protocol::TCP;
   std::string Host;  // IPv4 or IPv6 literal, or a host name
   std::int64_t Port = 0;
-  std::string Proxy;            // carried, not consulted
   std::int64_t Counter = 0;     // attempts to make
   base::Duration Interval = 0;  // period of the pacing beat
   base::Duration Timeout = 0;   // limit of one attempt, name lookup included; 0 means none
@@ -30,24 +24,18 @@ struct Target {
 struct Result {
   std::int64_t Counter = 0;         // attempts made
   std::int64_t SuccessCounter = 0;  // attempts that connected
-  std::shared_ptr<const access::Target> Target;
-  base::Duration MinDuration = 0;  // shortest successful attempt
-  base::Duration MaxDuration = 0;  // longest successful attempt
   base::Duration TotalDuration = 0;
 
   // TotalDuration / SuccessCounter, or 0 when nothing connected.
   base::Duration Avg() const;
 };
 
-// "No deadline" for the probe functions below.
-inline constexpr base::Duration kNoDeadline = std::numeric_limits<base::Duration>::max();
-
 // One probe run. Copies share the target and the tally.
 struct TCPing {
   std::shared_ptr<const access::Target> target;
   std::shared_ptr<access::Result> result;
 
-  // Sets the target and a fresh tally that refers to it.
+  // Sets the target and a fresh tally.
   void SetTarget(access::Target t);
   // The attempts, on the calling thread: the first at once, each later one
   // Interval after the previous one started, or as soon as that one has its
@@ -55,10 +43,10 @@ struct TCPing {
   // (true), or at `deadline` (monotonic clock), which also cuts short the
   // attempt under way (false: the tally is incomplete). Without a target
   // nothing runs.
-  bool Run(base::Duration deadline = kNoDeadline) const;
+  bool Run(base::Duration deadline = base::kNoDeadline) const;
   // One timed connect-and-close attempt: its duration, or why it failed. It
   // gives up after the target's Timeout or at `deadline`, whichever is first.
-  base::Result<base::Duration> ping(base::Duration deadline = kNoDeadline) const;
+  base::Result<base::Duration> ping(base::Duration deadline = base::kNoDeadline) const;
 };
 
 // A probe with no target.
@@ -68,10 +56,7 @@ TCPing NewTCPing();
 // succeeded in whole milliseconds, or 0 when none did or when `deadline`
 // (monotonic clock) came before the fifth had its answer.
 std::int64_t tcpingCheck(const std::string& host, std::int64_t port,
-                         base::Duration deadline = kNoDeadline);
-
-// "host:port", with an IPv6 literal host in square brackets.
-std::string joinHostPort(const std::string& host, std::int64_t port);
+                         base::Duration deadline = base::kNoDeadline);
 
 // When the next attempt starts: `interval` after the previous one started,
 // or when it ended if that is later.

@@ -23,22 +23,6 @@ void writeStdout(std::string_view line) {
   std::fflush(stdout);
 }
 
-std::string_view levelName(Level level) {
-  switch (level) {
-    case Level::Debug:
-      return "debug";
-    case Level::Info:
-      return "info";
-    case Level::Warn:
-      return "warn";
-    case Level::Error:
-      return "error";
-    case Level::None:
-      break;
-  }
-  return "";
-}
-
 bool needsQuoting(std::string_view value) {
   for (unsigned char c : value) {
     if (c <= ' ' || c == '=' || c == '"') return true;
@@ -54,33 +38,31 @@ Logger::Logger() : sink_(std::make_shared<Sink>(writeStdout)) {}
 Logger::Logger(Sink sink) : sink_(std::make_shared<Sink>(std::move(sink))) {}
 
 void Logger::Msg(std::string_view text, std::source_location where) const {
-  Log(Level::None, {{"msg", std::string(text)}}, where);
+  write("", "msg", text, where);
 }
 
 void Logger::Err(std::string_view text, std::source_location where) const {
-  Log(Level::None, {{"err", std::string(text)}}, where);
+  write("", "err", text, where);
 }
 
 void Logger::Error(std::string_view text, std::source_location where) const {
-  Log(Level::Error, {{"msg", std::string(text)}}, where);
+  write("error", "msg", text, where);
 }
 
-void Logger::Log(Level level, std::vector<Field> fields, std::source_location where) const {
-  if (level == Level::Debug) return;
+void Logger::write(std::string_view level, std::string_view key, std::string_view text,
+                   const std::source_location& where) const {
   std::string line;
-  if (level != Level::None) {
+  if (!level.empty()) {
     line += "level=";
-    line += levelName(level);
+    line += level;
     line += ' ';
   }
   line += "caller=";
   line += logfmtValue(baseName(where.file_name()) + ":" + std::to_string(where.line()));
-  for (const Field& field : fields) {
-    line += ' ';
-    line += field.key;
-    line += '=';
-    line += logfmtValue(field.value);
-  }
+  line += ' ';
+  line += key;
+  line += '=';
+  line += logfmtValue(text);
   line += '\n';
   (*sink_)(line);
 }

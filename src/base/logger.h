@@ -6,16 +6,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 namespace vexa::base {
-
-enum class Level { None, Debug, Info, Warn, Error };
-
-struct Field {
-  std::string key;
-  std::string value;
-};
 
 // A copyable handle onto one key=value line sink. Every event becomes one
 // line written in one piece, so events from several threads never interleave.
@@ -37,12 +29,12 @@ class Logger {
   // level=error caller=FILE:LINE msg=TEXT
   void Error(std::string_view text,
              std::source_location where = std::source_location::current()) const;
-  // The general form: optional level, then caller, then `fields` in order.
-  // Debug events are dropped whatever the command line says.
-  void Log(Level level, std::vector<Field> fields,
-           std::source_location where = std::source_location::current()) const;
 
  private:
+  // `level` (when not empty), caller, then `key`=`text`.
+  void write(std::string_view level, std::string_view key, std::string_view text,
+             const std::source_location& where) const;
+
   std::shared_ptr<Sink> sink_;
 };
 

@@ -48,6 +48,12 @@ bool contains(std::string_view text, char c) {
   return text.find(c) != std::string_view::npos;
 }
 
+std::string joinHostPort(std::string_view host, std::int64_t port) {
+  const std::string bare(host);
+  if (contains(bare, ':')) return "[" + bare + "]:" + std::to_string(port);
+  return bare + ":" + std::to_string(port);
+}
+
 std::size_t decodeUtf8(std::string_view text, char32_t& cp) {
   if (text.empty()) return 0;
   auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,10 @@ std::string join(const std::vector<std::string>& words, std::string_view sep);
 std::string toLowerAscii(std::string_view text);
 
 bool contains(std::string_view text, char c);
+
+// "host:port", with a host that holds a colon (an IPv6 literal) in square
+// brackets.
+std::string joinHostPort(std::string_view host, std::int64_t port);
 
 // Length of the valid UTF-8 sequence at the start of `text` (1 to 4), or 0
 // when it starts with an invalid or truncated sequence (or is empty).

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <type_traits>
 #include <utility>
 
@@ -12,6 +13,9 @@ namespace vexa::base {
 using Duration = std::int64_t;
 
 inline constexpr Duration kMillisecond = 1'000'000;
+
+// A deadline on the monotonic clock that never comes.
+inline constexpr Duration kNoDeadline = std::numeric_limits<Duration>::max();
 
 // Nanoseconds on the monotonic clock; only differences mean anything.
 inline Duration monotonicNow() {

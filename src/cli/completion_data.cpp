@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "base/text.h"
-#include "cli/completion_shell_files.h"
+#include "cli/completion_scripts.h"
 
 namespace vexa::cli {
 
@@ -220,23 +220,9 @@ std::string zshCompletionData(const AppSpec& app, const std::vector<std::string>
   return out;
 }
 
-std::string assembleCompletion(std::string_view shellFile, std::string_view data) {
-  std::size_t at = shellFile.find(completionDataMarker);
-  if (at == std::string_view::npos) return std::string(shellFile);
-  std::string out(shellFile.substr(0, at));
-  out += data;
-  out += shellFile.substr(at + completionDataMarker.size());
-  return out;
-}
-
 std::string completionScript(std::string_view shell) {
-  std::vector<std::string> centers = centerNames(access::catalog().clusters);
-  if (shell == "bash") {
-    return assembleCompletion(bashCompletionShell, bashCompletionData(commandTable(), centers));
-  }
-  if (shell == "zsh") {
-    return assembleCompletion(zshCompletionShell, zshCompletionData(commandTable(), centers));
-  }
+  if (shell == "bash") return std::string(bashCompletionScript);
+  if (shell == "zsh") return std::string(zshCompletionScript);
   return "";
 }
 

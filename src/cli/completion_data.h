@@ -23,14 +23,8 @@ std::string bashCompletionData(const AppSpec& app, const std::vector<std::string
 // and one array of _arguments specs per command.
 std::string zshCompletionData(const AppSpec& app, const std::vector<std::string>& centers);
 
-// The line of a completion shell file that the data block replaces.
-inline constexpr std::string_view completionDataMarker = "#@vexa_cloud completion data@\n";
-
-// A complete script: `shellFile` with its marker line replaced by `data`.
-std::string assembleCompletion(std::string_view shellFile, std::string_view data);
-
-// The program's own scripts, from the shell files built into it and its own
-// table and catalog; empty for a shell it has none for.
+// The completion script the package installs for `shell`, as built into the
+// program; empty for a shell it has none for.
 std::string completionScript(std::string_view shell);
 
 }  // namespace vexa::cli

@@ -4,21 +4,28 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "access/name_lookup.h"
 #include "base/errno_text.h"
-#include "base/platform.h"
+#include "base/nonblocking_connect.h"
+#include "base/text.h"
 #include "base/timing.h"
 
 namespace vexa::launch {
 namespace {
+
+// `timeout` from now, on the monotonic clock.
+base::Duration deadlineAfter(std::chrono::milliseconds timeout) {
+  return base::monotonicNow() +
+         std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
+}
 
 // One address to try, port included.
 struct Candidate {
@@ -50,10 +57,8 @@ base::Result<std::vector<Candidate>> candidatesFor(const std::string& address, s
     return candidates;
   }
   if (numeric != EAI_NONAME) return base::fail(::gai_strerror(numeric));
-  const base::Duration deadline =
-      base::monotonicNow() + std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
   base::Result<std::vector<access::HostAddress>> named =
-      access::lookUpHostAddressesUntil(address, deadline);
+      access::lookUpHostAddressesUntil(address, deadlineAfter(timeout));
   if (!named) return std::unexpected(named.error());
   for (const access::HostAddress& one : *named) {
     Candidate candidate;
@@ -70,35 +75,8 @@ base::Result<std::vector<Candidate>> candidatesFor(const std::string& address, s
   return candidates;
 }
 
-// One attempt to one address; the errno of its failure.
-base::Result<base::UniqueFd> attempt(const Candidate& to, std::chrono::milliseconds timeout,
-                                     int& error) {
-  base::UniqueFd fd(base::socketNotInheritedNonBlocking(to.address.ss_family, SOCK_STREAM, 0));
-  if (!fd) {
-    error = errno;
-    return base::fail("");
-  }
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to.address), to.length) != 0) {
-    if (errno != EINPROGRESS) {
-      error = errno;
-      return base::fail("");
-    }
-    pollfd wait{fd.get(), POLLOUT, 0};
-    int ready = 0;
-    do {
-      ready = ::poll(&wait, 1, static_cast<int>(timeout.count()));
-    } while (ready < 0 && errno == EINTR);
-    if (ready == 0) {
-      error = ETIMEDOUT;
-      return base::fail("");
-    }
-    socklen_t length = sizeof error;
-    if (ready < 0 || ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
-      error = errno;
-      return base::fail("");
-    }
-    if (error != 0) return base::fail("");
-  }
+// The socket of a connection made, blocking again and with TCP_NODELAY.
+base::UniqueFd readyForUse(base::UniqueFd fd) {
   const int on = 1;
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
@@ -109,18 +87,18 @@ base::Result<base::UniqueFd> attempt(const Candidate& to, std::chrono::milliseco
 
 base::Result<base::UniqueFd> connectToTunnel(const std::string& address, std::int64_t port,
                                              std::chrono::milliseconds timeout) {
-  const std::string where = address.find(':') != std::string::npos
-                                ? "[" + address + "]:" + std::to_string(port)
-                                : address + ":" + std::to_string(port);
-  const std::string context = "cannot connect to the tunnel at " + where;
+  const std::string context =
+      "cannot connect to the tunnel at " + base::joinHostPort(address, port);
   if (port <= 0 || port > 65535) return base::fail(context + ": no such port");
   const base::Result<std::vector<Candidate>> candidates =
       candidatesFor(address, static_cast<std::uint16_t>(port), timeout);
   if (!candidates) return std::unexpected(base::Error::wrap(context, candidates.error()));
   int error = ECONNREFUSED;
   for (const Candidate& to : *candidates) {
-    base::Result<base::UniqueFd> connected = attempt(to, timeout, error);
-    if (connected) return connected;
+    auto connected = base::connectBefore(reinterpret_cast<const sockaddr*>(&to.address), to.length,
+                                         deadlineAfter(timeout));
+    if (connected) return readyForUse(std::move(*connected));
+    error = connected.error().error;
   }
   return base::fail(context + ": " + base::errnoText(error));
 }

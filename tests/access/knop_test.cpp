@@ -446,18 +446,126 @@ std::string withoutTimings(const std::string& text) {
   return std::regex_replace(text, std::regex("after [0-9]+ ms"), "after N ms");
 }
 
-// Until the connection is set up (or a generous grace has passed).
-bool waitUntilConnected(const HeldPost& early) {
-  for (int i = 0; i < 1000 && !early.waiting(); ++i)
+// Until `flag` is set (or a generous grace has passed).
+bool waitFor(const std::atomic<bool>& flag) {
+  for (int i = 0; i < 1000 && !flag; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return early.waiting();
+  return flag;
+}
+
+// A stand-in for the endpoint that passes every connection on, byte for byte
+// and one at a time, to the real endpoint on `upstreamPort`, and tells when a
+// client has ended its TLS handshake: a client speaks again after the
+// endpoint's first answer only with the end of its handshake, sent once it
+// has verified the endpoint. Given the endpoint's certificate chain and key,
+// it instead ends the handshake of the first connection itself and drops that
+// connection before any request came, as a server may.
+class EndpointRelay {
+ public:
+  struct DropFirst {
+    std::string chainFile;
+    std::string keyFile;
+  };
+
+  explicit EndpointRelay(std::int64_t upstreamPort, std::optional<DropFirst> dropFirst = {})
+      : listener_(loopback::bindLoopback(AF_INET, 16)), upstreamPort_(upstreamPort) {
+    if (!listener_) return;
+    if (dropFirst) {
+      tls_.reset(SSL_CTX_new(TLS_server_method()));
+      if (!tls_ ||
+          SSL_CTX_use_certificate_chain_file(tls_.get(), dropFirst->chainFile.c_str()) != 1 ||
+          SSL_CTX_use_PrivateKey_file(tls_.get(), dropFirst->keyFile.c_str(), SSL_FILETYPE_PEM) !=
+              1) {
+        return;
+      }
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EndpointRelay() {
+    if (!thread_.joinable()) return;
+    stopping_ = true;
+    ::shutdown(listener_->socket.fd(), SHUT_RDWR);  // ends the accept below
+    thread_.join();
+  }
+  EndpointRelay(const EndpointRelay&) = delete;
+  EndpointRelay& operator=(const EndpointRelay&) = delete;
+
+  bool ready() const { return thread_.joinable(); }
+  std::int64_t port() const { return listener_->port; }
+  std::string url() const { return knopURLOnPort(port()); }
+  // Until a client has ended a handshake through the relay.
+  bool waitForAHandshake() const { return waitFor(handshakeEnded_); }
+  // Until the first connection has been dropped.
+  bool waitForTheDrop() const { return waitFor(dropped_); }
+
+ private:
+  struct SslFree {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+  };
+
+  void serve() {
+    for (bool first = true;; first = false) {
+      const loopback::Socket peer(::accept(listener_->socket.fd(), nullptr, nullptr));
+      if (peer.fd() < 0) return;
+      if (first && tls_) {
+        const std::unique_ptr<SSL, SslFree> ssl(SSL_new(tls_.get()));
+        if (ssl && SSL_set_fd(ssl.get(), peer.fd()) == 1) (void)SSL_accept(ssl.get());
+        ::shutdown(peer.fd(), SHUT_RDWR);
+        dropped_ = true;
+      } else {
+        relay(peer.fd());
+      }
+    }
+  }
+
+  void relay(int client) {
+    const loopback::Socket upstream(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(upstreamPort_));
+    if (::connect(upstream.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      return;
+    pollfd ends[2] = {{client, POLLIN, 0}, {upstream.fd(), POLLIN, 0}};
+    char buffer[16384];
+    bool answered = false;  // the endpoint has sent something
+    while (!stopping_) {
+      if (::poll(ends, 2, 100) < 0 && errno != EINTR) return;
+      for (int i = 0; i < 2; ++i) {
+        if (!(ends[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t n = ::read(ends[i].fd, buffer, sizeof buffer);
+        if (n <= 0 || ::write(ends[1 - i].fd, buffer, static_cast<std::size_t>(n)) != n) return;
+        if (i == 1) answered = true;
+        if (i == 0 && answered) handshakeEnded_ = true;
+      }
+    }
+  }
+
+  std::unique_ptr<loopback::Loopback> listener_;
+  std::int64_t upstreamPort_;
+  std::unique_ptr<SSL_CTX, SslFree> tls_;
+  std::atomic<bool> handshakeEnded_{false};
+  std::atomic<bool> dropped_{false};
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// The early connection, opened through `endpoint` standing in for the knop
+// endpoint, once its handshake has ended; nothing when it could not be had.
+std::unique_ptr<HeldPost> openAndWaitForTheHandshake(const EndpointRelay& endpoint) {
+  if (!endpoint.ready()) return nullptr;
+  setenv("VEXA_TEST_KNOP_URL", endpoint.url().c_str(), 1);
+  std::unique_ptr<HeldPost> early = openKnopConnection();
+  if (early && !endpoint.waitForAHandshake()) return nullptr;
+  return early;
 }
 
 TEST_F(VexaKonpTest, TheTicketTravelsOnTheConnectionOpenedBeforeIt) {
+  const EndpointRelay endpoint(services_->knopPort());
   VPN vpn = issueTunnel({{"status", 201}});
-  const std::unique_ptr<HeldPost> early = openKnopConnection();
+  const std::unique_ptr<HeldPost> early = openAndWaitForTheHandshake(endpoint);
   ASSERT_NE(early, nullptr);
-  ASSERT_TRUE(waitUntilConnected(*early));
   EXPECT_TRUE(knopRequests().empty());  // connected, but nothing sent yet
   // Under this trust store no new connection to the endpoint verifies, so
   // only the one set up before can carry the ticket.
@@ -479,10 +587,10 @@ TEST_F(VexaKonpTest, TheTicketTravelsOnTheConnectionOpenedBeforeIt) {
 // The connection may wait for its ticket longer than a request may take (a
 // user reading the relay list, say); only the exchange itself is timed.
 TEST_F(VexaKonpTest, TheWaitForTheTicketIsNotCountedAgainstTheDeadline) {
+  const EndpointRelay endpoint(services_->knopPort());
   VPN vpn = issueTunnel({{"status", 201}});
-  const std::unique_ptr<HeldPost> early = openKnopConnection();
+  const std::unique_ptr<HeldPost> early = openAndWaitForTheHandshake(endpoint);
   ASSERT_NE(early, nullptr);
-  ASSERT_TRUE(waitUntilConnected(*early));
   std::this_thread::sleep_for(std::chrono::seconds(VEXA_TEST_HTTP_DEADLINE_SECONDS + 1));
   // Only the connection set up before verifies under this trust store.
   setenv("SSL_CERT_FILE", services_->otherCaFile().c_str(), 1);
@@ -493,107 +601,24 @@ TEST_F(VexaKonpTest, TheWaitForTheTicketIsNotCountedAgainstTheDeadline) {
 }
 
 TEST_F(VexaKonpTest, AnAbandonedEarlyConnectionSendsNothing) {
+  const EndpointRelay endpoint(services_->knopPort());
   issueTunnel({{"status", 201}});
-  std::unique_ptr<HeldPost> early = openKnopConnection();
+  std::unique_ptr<HeldPost> early = openAndWaitForTheHandshake(endpoint);
   ASSERT_NE(early, nullptr);
-  ASSERT_TRUE(waitUntilConnected(*early));
   early.reset();
   EXPECT_TRUE(knopRequests().empty());
 }
 
-// An endpoint that, as a server may, drops its first connection once the
-// handshake is done and before any request came, and passes every later one
-// on, byte for byte, to the real endpoint on `upstreamPort`.
-class DropsItsFirstConnection {
- public:
-  DropsItsFirstConnection(std::int64_t upstreamPort, const std::string& chainFile,
-                          const std::string& keyFile)
-      : listener_(loopback::bindLoopback(AF_INET, 16)), upstreamPort_(upstreamPort) {
-    tls_.reset(SSL_CTX_new(TLS_server_method()));
-    if (!listener_ || !tls_ ||
-        SSL_CTX_use_certificate_chain_file(tls_.get(), chainFile.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(tls_.get(), keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-      return;
-    }
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~DropsItsFirstConnection() {
-    if (!thread_.joinable()) return;
-    stopping_ = true;
-    ::shutdown(listener_->socket.fd(), SHUT_RDWR);  // ends the accept below
-    thread_.join();
-  }
-  DropsItsFirstConnection(const DropsItsFirstConnection&) = delete;
-  DropsItsFirstConnection& operator=(const DropsItsFirstConnection&) = delete;
-
-  bool ready() const { return thread_.joinable(); }
-  std::int64_t port() const { return listener_->port; }
-  // Until the first connection has been dropped (or a generous grace has passed).
-  bool waitForTheDrop() const {
-    for (int i = 0; i < 1000 && !dropped_; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return dropped_;
-  }
-
- private:
-  struct SslFree {
-    void operator()(SSL* ssl) const { SSL_free(ssl); }
-    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-  };
-
-  void serve() {
-    for (bool first = true;; first = false) {
-      const loopback::Socket peer(::accept(listener_->socket.fd(), nullptr, nullptr));
-      if (peer.fd() < 0) return;
-      if (first) {
-        const std::unique_ptr<SSL, SslFree> ssl(SSL_new(tls_.get()));
-        if (ssl && SSL_set_fd(ssl.get(), peer.fd()) == 1) (void)SSL_accept(ssl.get());
-        ::shutdown(peer.fd(), SHUT_RDWR);
-        dropped_ = true;
-      } else {
-        relay(peer.fd());
-      }
-    }
-  }
-
-  void relay(int client) {
-    const loopback::Socket upstream(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(upstreamPort_));
-    if (::connect(upstream.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-      return;
-    pollfd ends[2] = {{client, POLLIN, 0}, {upstream.fd(), POLLIN, 0}};
-    char buffer[16384];
-    while (!stopping_) {
-      if (::poll(ends, 2, 100) < 0 && errno != EINTR) return;
-      for (int i = 0; i < 2; ++i) {
-        if (!(ends[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        const ssize_t n = ::read(ends[i].fd, buffer, sizeof buffer);
-        if (n <= 0 || ::write(ends[1 - i].fd, buffer, static_cast<std::size_t>(n)) != n) return;
-      }
-    }
-  }
-
-  std::unique_ptr<loopback::Loopback> listener_;
-  std::int64_t upstreamPort_;
-  std::unique_ptr<SSL_CTX, SslFree> tls_;
-  std::atomic<bool> dropped_{false};
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
-
 TEST_F(VexaKonpTest, AConnectionTheEndpointDroppedMeanwhileIsReplacedByANewOne) {
   const std::string stateDir = services_->caFile().substr(0, services_->caFile().find_last_of('/'));
-  const DropsItsFirstConnection endpoint(services_->knopPort(), stateDir + "/server.pem",
-                                         stateDir + "/server-key.pem");
+  const EndpointRelay endpoint(
+      services_->knopPort(),
+      EndpointRelay::DropFirst{stateDir + "/server.pem", stateDir + "/server-key.pem"});
   ASSERT_TRUE(endpoint.ready());
-  setenv("VEXA_TEST_KNOP_URL", knopURLOnPort(endpoint.port()).c_str(), 1);
+  setenv("VEXA_TEST_KNOP_URL", endpoint.url().c_str(), 1);
   VPN vpn = issueTunnel({{"status", 201}});
   const std::unique_ptr<HeldPost> early = openKnopConnection();
   ASSERT_NE(early, nullptr);
-  ASSERT_TRUE(waitUntilConnected(*early));
   ASSERT_TRUE(endpoint.waitForTheDrop());
   // Sent on the dropped connection, the ticket would be lost with it.
   auto status = VexaKonp(knopTicket(vpn), early.get());

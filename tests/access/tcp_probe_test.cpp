@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "access/loopback_sockets.h"
+#include "base/text.h"
 
 namespace vexa::access {
 namespace {
@@ -108,7 +109,7 @@ TEST(ProbeAddress, Ipv6LiteralsAreBracketed) {
       {"relay.example", "relay.example:22"},
   };
   for (const auto& [host, address] : cases)
-    EXPECT_EQ(joinHostPort(host, 22), address);
+    EXPECT_EQ(base::joinHostPort(host, 22), address);
 }
 
 // --- loopback sockets -------------------------------------------------------
@@ -148,10 +149,8 @@ std::unique_ptr<SilentNode> silentNode() {
 }
 
 Target probeTarget(std::string host, std::int64_t port, Duration timeout = 500 * kMillisecond) {
-  return Target{.Protocol = Protocol::TCP,
-                .Host = std::move(host),
+  return Target{.Host = std::move(host),
                 .Port = port,
-                .Proxy = "",
                 .Counter = 5,
                 .Interval = 10 * kMillisecond,
                 .Timeout = timeout};
@@ -199,10 +198,6 @@ TEST(TCPing, EveryAttemptConnectsToAListeningHost) {
     EXPECT_EQ(tally.Counter, 5) << c.host;
     EXPECT_EQ(tally.SuccessCounter, 5) << c.host;
     EXPECT_GT(tally.TotalDuration, 0) << c.host;
-    EXPECT_LE(tally.MinDuration, tally.Avg()) << c.host;
-    EXPECT_GE(tally.MaxDuration, tally.Avg()) << c.host;
-    ASSERT_NE(tally.Target, nullptr);
-    EXPECT_EQ(tally.Target->Host, c.host);
     EXPECT_EQ(acceptWaiting(*listener), 5) << c.host;
   }
 }

@@ -65,7 +65,6 @@ TEST(Logger, WritesCallerFirstAndLevelBeforeIt) {
   logger.Error("bad catalog");
   int errorLine = __LINE__ - 1;
   logger.Err("refused");
-  logger.Log(Level::Debug, {{"msg", "dropped"}});
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0],
             "caller=logger_test.cpp:" + std::to_string(msgLine) + " msg=\"is not found\"\n");
