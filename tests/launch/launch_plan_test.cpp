@@ -9,19 +9,14 @@
 #include "launch/launch_sequence.h"
 #include "launch/launchers.h"
 #include "support/run_program.h"
+#include "support/tunnel.h"
 
 namespace vexa::launch {
 namespace {
 
 using vexa::testing::TempDir;
+using vexa::testing::tunnel;
 using Words = std::vector<std::string>;
-
-access::VPN tunnelAt(const std::string& ip) {
-  access::VPN vpn;
-  vpn.IP = ip;
-  vpn.Port = 2222;
-  return vpn;
-}
 
 const Words kCommon = {"-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
                        "-o", "IdentitiesOnly=yes"};
@@ -165,7 +160,7 @@ TEST(LaunchPlan, EachToolTurnsItsRequestAndTheTunnelIntoItsStart) {
     EXPECT_EQ(plan->route.ipv6, c.route.ipv6);
     EXPECT_EQ(plan->route.select, c.route.select);
     EXPECT_EQ(plan->refusal, c.refusal);
-    Start start = plan->start(tunnelAt(c.tunnelIP));
+    Start start = plan->start(tunnel(c.tunnelIP));
     ASSERT_TRUE(std::holds_alternative<ProgramStart>(start));
     EXPECT_EQ(std::get<ProgramStart>(start), c.start);
   }

@@ -15,6 +15,7 @@
 
 #include "access/http_client.h"
 #include "access/vpn_query.h"
+#include "support/services_test.h"
 
 namespace vexa::testing {
 namespace {
@@ -55,13 +56,9 @@ std::string ticketOf(double unixTime, const std::string& remoteIP, const std::st
   return std::string(time) + "|" + remoteIP + "|" + ip + "|" + std::to_string(port) + "|" + token;
 }
 
-class TestServicesTest : public ::testing::Test {
+class TestServicesTest : public ServicesTest {
  protected:
-  void SetUp() override {
-    services_ = &TestServices::shared();
-    services_->useInThisProcess();
-    account_ = TestServices::uniqueAccount("services");
-  }
+  TestServicesTest() : ServicesTest("services") {}
 
   // Issues a tunnel for this test's account and returns what was served.
   access::VPN issueTunnel(const json& knop = json::object()) const {
@@ -78,9 +75,6 @@ class TestServicesTest : public ::testing::Test {
   access::HttpResult postKnop(const std::string& body) const {
     return access::httpPost(services_->knopURL(), "test/plain; charset=utf-8", body);
   }
-
-  const TestServices* services_ = nullptr;
-  std::string account_;
 };
 
 TEST_F(TestServicesTest, TunnelIdsAreUniqueAcrossAccounts) {
