@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -209,6 +210,24 @@ TEST_F(TestServicesTest, ABrokenScenarioIsReportedByTheService) {
   ASSERT_TRUE(answer.has_value()) << answer.error().cause;
   EXPECT_EQ(answer->status, 500);
   EXPECT_NE(answer->body.find("not a number"), std::string::npos);
+}
+
+// ctest runs the tests it does not list as needing the services with
+// VEXA_TEST_WITHOUT_SERVICES set. One of those that asks for the services is
+// refused them with the name of the list, whether or not the process already
+// reached them, rather than quietly getting an instance of its own.
+TEST_F(TestServicesTest, ATestRunWithoutTheServicesIsRefusedThem) {
+  setenv("VEXA_TEST_WITHOUT_SERVICES", "1", 1);
+  std::string refusal;
+  try {
+    TestServices::shared();
+  } catch (const std::runtime_error& error) {
+    refusal = error.what();
+  }
+  unsetenv("VEXA_TEST_WITHOUT_SERVICES");
+  EXPECT_NE(refusal.find("VEXA_SERVICES_TESTS (tests/CMakeLists.txt)"), std::string::npos)
+      << refusal;
+  EXPECT_EQ(&TestServices::shared(), services_);
 }
 
 }  // namespace
