@@ -3,7 +3,7 @@
 
     /usr/bin/python3 bench/soak.py [--build DIR] [--launches N] [--parallel P] [--seed S]
 
-Brings up a loopback sandbox (tests/e2e/sandbox.py: a real sshd, relay
+Brings up a loopback sandbox (sandbox/sandbox.py: a real sshd, relay
 stand-ins, the local HTTPS services) and runs N launches (default 1000) of
 `vexa_cloud ssh ACCOUNT@CENTER CMD`, P at a time (default 32). Each launch
 draws its fault from a schedule seeded with S, so that a run can be repeated:
@@ -45,7 +45,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "sandbox"))
 
 import sandbox as sandbox_module  # noqa: E402
 
