@@ -5,9 +5,9 @@
                                         [--loss PERCENT] [--loss-rtt MS] [--loss-rounds N]
                                         [--copy-mib N] [--copy-rtt MS] [--copy-rounds N]
 
-Runs as root. Starts the delay link (tests/support/far_link: two network
+Runs as root. Starts the delay link (bench/far_link: two network
 namespaces of its own joined by vexa_far_link) and, in the far namespace, a
-sandbox (tests/e2e/sandbox.py: the access service, the knop endpoint, one
+sandbox (sandbox/sandbox.py: the access service, the knop endpoint, one
 relay node and an sshd, all on the far side's 127.0.0.1); the launcher,
 ssh and scp run in the near namespace, for which 127.0.0.0/8 lies across the
 link. Then, at every round trip of --rtts and in alternating order, times
@@ -48,8 +48,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
-sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support", "far_link"))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "sandbox"))
+sys.path.insert(0, os.path.join(HERE, "far_link"))
 
 import sandbox as sandbox_module  # noqa: E402
 from far_link import FarLink, FarLinkUnavailable, unavailable_reason  # noqa: E402
@@ -401,7 +401,7 @@ def report(args, results, loss, copies, failures, strace):
     rtts = [rtt for rtt in args.rtts if rtt in results]
     complete = True
     print("vexa_cloud round-trip benchmark: %d rounds at each round trip, over the delay link "
-          "(tests/support/far_link), one relay node" % args.rounds)
+          "(bench/far_link), one relay node" % args.rounds)
     if failures:
         print("runs that failed (%d): %s" % (len(failures), "; ".join(sorted(set(failures))[:8])))
     print()

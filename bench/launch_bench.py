@@ -4,7 +4,7 @@
     /usr/bin/python3 bench/launch_bench.py [--build DIR] [--static-build DIR]
                                            [--baseline-build DIR] [--rounds N]
 
-Brings up a loopback sandbox (tests/e2e/sandbox.py) with four relay nodes and,
+Brings up a loopback sandbox (sandbox/sandbox.py) with four relay nodes and,
 in one invocation and in alternating order, times
 
   - a direct `ssh -p PORT ACCOUNT@127.0.0.1 true` to the sandbox's sshd (with
@@ -52,7 +52,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "sandbox"))
 
 import sandbox as sandbox_module  # noqa: E402
 

@@ -4,7 +4,7 @@ same ssh straight to the tunnel.
 
     /usr/bin/python3 bench/proxy_bench.py [--build DIR] [--rounds N] [--copy-mib N] [--copy-rounds N]
 
-Brings up a loopback sandbox (tests/e2e/sandbox.py) with one relay node,
+Brings up a loopback sandbox (sandbox/sandbox.py) with one relay node,
 writes the generated configuration into its home (`vexa_cloud config
 --install`) and, in one invocation and in alternating order, times
 
@@ -37,7 +37,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "sandbox"))
 
 import sandbox as sandbox_module  # noqa: E402
 from launch_bench import summary  # noqa: E402

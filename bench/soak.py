@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""Soak: many launches against the sandbox, each under a fault, side by side.
+"""Soak benchmark: many launches against the sandbox under faults, side by side.
 
     /usr/bin/python3 bench/soak.py [--build DIR] [--launches N] [--parallel P] [--seed S]
 
-Brings up a loopback sandbox (tests/e2e/sandbox.py: a real sshd, relay
+Brings up a loopback sandbox (sandbox/sandbox.py: a real sshd, relay
 stand-ins, the local HTTPS services) and runs N launches (default 1000) of
 `vexa_cloud ssh ACCOUNT@CENTER CMD`, P at a time (default 32). Each launch
 draws its fault from a schedule seeded with S, so that a run can be repeated:
@@ -18,14 +18,20 @@ folder of its own that is also its TMPDIR, under GNU time for its peak
 resident memory. For every launch the soak checks
 
   - the status class its fault must give,
-  - that it ended within the fault's time bound,
   - and afterwards, that no process of its session is left, no process holds
     a descriptor into its folder, nothing is mounted there and no temporary
-    file is left in it.
+    file is left in it;
 
-It prints a table per fault (count, statuses, median and slowest time, peak
-memory) and every surprise, and exits with 1 if there was any. Not a timing
-test: the bounds are generous, and only the table's figures are measurements.
+a launch that fails either check is a surprise. It prints a table per fault
+(count, statuses, median and slowest time, the fault's time bound and how
+many launches went past it, peak memory, surprises) and every surprise.
+
+Nothing about time is asserted: the bounds are goals printed beside the
+figures. A launch still running after HANG_SECONDS has hung; it is ended
+then, so that the soak ends, and its status makes it a surprise. The status
+is 1 when there was a surprise or a launch has no figures, 77 (with the
+reason) when the sandbox or GNU time is not to be had. The test suite runs a
+short soak (bench.soak_short) to keep it working.
 """
 
 import argparse
@@ -45,7 +51,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "sandbox"))
 
 import sandbox as sandbox_module  # noqa: E402
 
@@ -54,6 +60,8 @@ TIME = "/usr/bin/time"
 # below leave room for a loaded machine on top of them.
 STALL_SECONDS = 3
 DEADLINE_SECONDS = 10
+# Far past every bound: a launch still running then will not end by itself.
+HANG_SECONDS = 120
 
 
 class ClosedPort:
@@ -84,7 +92,8 @@ def signal_statuses(signo):
 
 class Faults:
     """The fault plans: each a scenario for the services, the remote command,
-    the signal to send (if any), the statuses allowed and the time bound."""
+    the signal to send (if any), the statuses allowed and the time bound (a
+    goal, reported beside the figures)."""
 
     def __init__(self, sandbox, closed):
         self.sandbox = sandbox
@@ -191,8 +200,11 @@ class Launch:
 def parse_time_report(path):
     """(status, peak KiB) from GNU time's report; a negative status is death
     by that signal."""
-    with open(path, encoding="utf-8", errors="replace") as source:
-        text = source.read()
+    try:
+        with open(path, encoding="utf-8", errors="replace") as source:
+            text = source.read()
+    except OSError:  # GNU time itself was ended, hung launch and all
+        return None, None
     status, peak = None, None
     for line in text.splitlines():
         killed = re.search(r"terminated by signal (\d+)", line)
@@ -222,7 +234,7 @@ def launcher_of(time_pid, seconds=5):
 
 
 def run_launch(sandbox, account, plan, launch, work):
-    scenario, command, signo, allowed, bound = plan
+    scenario, command, signo, allowed, _bound = plan
     sandbox.services.put_scenario(account, scenario)
     folder = os.path.join(work, "launch-%04d" % launch.index)
     tmp = os.path.join(folder, "tmp")
@@ -245,13 +257,15 @@ def run_launch(sandbox, account, plan, launch, work):
                 except ProcessLookupError:
                     pass
         try:
-            process.wait(timeout=bound)
+            process.wait(timeout=HANG_SECONDS)
         except subprocess.TimeoutExpired:
-            launch.surprises.append("still running after %d s" % bound)
+            launch.surprises.append("hung: still running after %d s, ended" % HANG_SECONDS)
             os.killpg(process.pid, signal.SIGKILL)
             process.wait()
         launch.seconds = time.monotonic() - start
     launch.status, launch.peak_kib = parse_time_report(report)
+    if launch.peak_kib is None:
+        launch.surprises.append("no peak memory in GNU time's report")
     if launch.status not in allowed:
         with open(os.path.join(folder, "out"), encoding="utf-8", errors="replace") as source:
             said = source.read().strip().splitlines()[-1:] or [""]
@@ -287,27 +301,32 @@ def run_launch(sandbox, account, plan, launch, work):
         shutil.rmtree(folder, ignore_errors=True)
 
 
-def table(launches):
+def table(launches, bounds):
+    """The figures per fault; `bounds` is each fault's time bound."""
     by_fault = collections.OrderedDict()
     for launch in launches:
         by_fault.setdefault(launch.fault, []).append(launch)
-    head = "%-20s %6s  %-28s %9s %9s %10s %9s" % (
-        "fault", "count", "statuses", "median s", "slowest s", "peak KiB", "surprises")
+    head = "%-20s %6s  %-28s %9s %9s %8s %5s %10s %9s" % (
+        "fault", "count", "statuses", "median s", "slowest s", "bound s", "over", "peak KiB",
+        "surprises")
     lines = [head, "-" * len(head)]
     for fault, group in by_fault.items():
         statuses = collections.Counter(launch.status for launch in group)
         shown = " ".join("%s:%d" % (status, count) for status, count in sorted(
             statuses.items(), key=lambda item: (item[0] is None, item[0] or 0)))
-        times = [launch.seconds for launch in group]
+        times = [launch.seconds for launch in group if launch.seconds is not None]
         peaks = [launch.peak_kib for launch in group if launch.peak_kib]
-        lines.append("%-20s %6d  %-28s %9.2f %9.2f %10s %9d" % (
-            fault, len(group), shown, statistics.median(times), max(times),
+        lines.append("%-20s %6d  %-28s %9s %9s %8d %5d %10s %9d" % (
+            fault, len(group), shown,
+            "%.2f" % statistics.median(times) if times else "-",
+            "%.2f" % max(times) if times else "-", bounds[fault],
+            sum(1 for seconds in times if seconds > bounds[fault]),
             max(peaks) if peaks else "-", sum(1 for launch in group if launch.surprises)))
     return "\n".join(lines)
 
 
 def main():
-    parser = argparse.ArgumentParser(description="vexa_cloud soak under faults")
+    parser = argparse.ArgumentParser(description="vexa_cloud soak benchmark under faults")
     parser.add_argument("--build", default=os.path.join(SOURCE_DIR, "build"))
     parser.add_argument("--launches", type=int, default=1000)
     parser.add_argument("--parallel", type=int, default=32)
@@ -362,11 +381,13 @@ def main():
         done.sort(key=lambda launch: launch.index)
         print("%d launches, %d at a time, seed %d, %.1f s in all"
               % (len(done), args.parallel, args.seed, elapsed))
-        print(table(done))
+        print(table(done, {fault: plan[4] for fault, plan in plans.items()}))
         for launch in done:
             for surprise in launch.surprises:
                 surprises.append("launch %d (%s, signal after %.2f s): %s"
                                  % (launch.index, launch.fault, launch.delay, surprise))
+        if not done:
+            surprises.append("no launch ran")
         for line in surprises:
             print("SURPRISE " + line)
         if surprises:

@@ -18,36 +18,47 @@ case "${1:-}" in
 esac
 
 # Whether the tree is self-contained, for which architecture, and where its
-# libcurl lives: the tree's cache, then the preset, then the -D settings.
+# libcurl lives, as CMake will see them: the tree's cache, then the preset's
+# variables as CMake resolves them (`cmake --preset -N` configures nothing,
+# and follows the presets it inherits), then the -D settings, the last of
+# them winning.
+settings="$(
+  [ ! -f "$BUILD/CMakeCache.txt" ] ||
+    sed -n 's/^\([A-Za-z0-9_]*\):[A-Z]*=/\1=/p' "$BUILD/CMakeCache.txt"
+  cmake --preset "$PRESET" -N |
+    awk '/^Preset CMake variables:/ { cache = 1; next } /^[^ ]/ { cache = 0 } cache' |
+    sed -n 's/^  \([A-Za-z0-9_]*\)\(:[A-Z]*\)\{0,1\}="\(.*\)"$/\1=\3/p'
+  define=false
+  for arg in "$@"; do
+    if $define; then
+      printf '%s\n' "$arg"
+      define=false
+    else
+      case $arg in
+        -D) define=true ;;
+        -D*=*) printf '%s\n' "${arg#-D}" ;;
+      esac
+    fi
+  done | sed 's/^\([A-Za-z0-9_]*\):[A-Z]*=/\1=/'
+)"
+setting() {
+  printf '%s\n' "$settings" | sed -n "s/^$1=//p" | tail -n 1
+}
 static=false
-arch=amd64
-deps="$BUILD/static-deps"
-if [ -f "$BUILD/CMakeCache.txt" ]; then
-  grep -q '^VEXA_STATIC:BOOL=ON' "$BUILD/CMakeCache.txt" && static=true
-  grep -q '^CMAKE_TOOLCHAIN_FILE:.*i386-linux-gnu.cmake' "$BUILD/CMakeCache.txt" && arch=i386
-  grep -q '^CMAKE_TOOLCHAIN_FILE:.*aarch64-linux-gnu.cmake' "$BUILD/CMakeCache.txt" && arch=arm64
-  grep -q '^CMAKE_TOOLCHAIN_FILE:.*x86_64-macos.cmake' "$BUILD/CMakeCache.txt" && arch=macos-x86_64
-  grep -q '^CMAKE_TOOLCHAIN_FILE:.*aarch64-macos.cmake' "$BUILD/CMakeCache.txt" && arch=macos-arm64
-  cached="$(sed -n 's/^VEXA_STATIC_DEPS:PATH=//p' "$BUILD/CMakeCache.txt")"
-  [ -z "$cached" ] || deps="$cached"
-fi
-case $PRESET in
-  static | release) static=true ;;
-  i386 | release-i386) static=true; arch=i386 ;;
-  arm64 | release-arm64) static=true; arch=arm64 ;;
-  macos-x86_64 | macos-arm64) static=true; arch=$PRESET ;;
+case "$(setting VEXA_STATIC | tr '[:lower:]' '[:upper:]')" in
+  ON | YES | TRUE | Y | 1) static=true ;;
 esac
-for arg in "$@"; do
-  case $arg in
-    -DVEXA_STATIC=ON | -DVEXA_STATIC:BOOL=ON) static=true ;;
-    -DVEXA_STATIC=OFF | -DVEXA_STATIC:BOOL=OFF) static=false ;;
-    -DVEXA_STATIC_DEPS=* | -DVEXA_STATIC_DEPS:PATH=*) deps="${arg#*=}" ;;
-    -DCMAKE_TOOLCHAIN_FILE=*i386-linux-gnu.cmake) arch=i386 ;;
-    -DCMAKE_TOOLCHAIN_FILE=*aarch64-linux-gnu.cmake) arch=arm64 ;;
-    -DCMAKE_TOOLCHAIN_FILE=*x86_64-macos.cmake) arch=macos-x86_64 ;;
-    -DCMAKE_TOOLCHAIN_FILE=*aarch64-macos.cmake) arch=macos-arm64 ;;
-  esac
-done
+# The architecture is the toolchain file's; without one, amd64, the build
+# machine's.
+case "$(setting CMAKE_TOOLCHAIN_FILE)" in
+  *i386-linux-gnu.cmake) arch=i386 ;;
+  *aarch64-linux-gnu.cmake) arch=arm64 ;;
+  *x86_64-macos.cmake) arch=macos-x86_64 ;;
+  *aarch64-macos.cmake) arch=macos-arm64 ;;
+  *) arch=amd64 ;;
+esac
+deps="$(setting VEXA_STATIC_DEPS)"
+[ -n "$deps" ] || deps="$BUILD/static-deps"
 if $static; then
   case $deps in /*) ;; *) deps="$PWD/$deps" ;; esac
   scripts/static-deps.sh "$arch" "$deps/$arch"

@@ -1,6 +1,6 @@
 #!/bin/sh
 # The main job: on a fresh Debian machine, install what is missing, build, and
-# use vexa_cloud for real against a loopback sandbox (tests/e2e/sandbox.py):
+# use vexa_cloud for real against a loopback sandbox (sandbox/sandbox.py):
 # a remote command through `vexa_cloud ssh`, then a file to the center and
 # back through `vexa_cloud scp`, checksums compared. The sandbox is stopped
 # on every way out. Usage: scripts/main-job.sh [BUILD_DIR]

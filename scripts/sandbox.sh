@@ -1,7 +1,7 @@
 #!/bin/sh
 # Starts, shows or stops the loopback sandbox in which vexa_cloud runs for
 # real: an sshd of its own, relay stand-ins and the local HTTPS services, all
-# on 127.0.0.1 (tests/e2e/sandbox.py tells the details).
+# on 127.0.0.1 (sandbox/sandbox.py tells the details).
 #
 #   scripts/sandbox.sh start    [--build DIR] [--dir DIR] [--relays N] [--account NAME] [--own-ssh]
 #   scripts/sandbox.sh status   [--dir DIR]
@@ -32,4 +32,4 @@ if [ "${1:-}" = start ]; then
   fi
 fi
 # The local services need the distribution's python3 with python3-cryptography.
-exec /usr/bin/python3 "$(dirname "$0")/../tests/e2e/sandbox.py" "$@"
+exec /usr/bin/python3 "$(dirname "$0")/../sandbox/sandbox.py" "$@"

@@ -15,8 +15,8 @@
 #include "access/http_client.h"
 #include "access/loopback_sockets.h"
 #include "access/vpn_query.h"
+#include "support/services_test.h"
 #include "support/standard_input.h"
-#include "support/test_services.h"
 
 // The whole access query against the local access service: route query, link
 // filter, probe, choice and tunnel query.
@@ -24,15 +24,10 @@ namespace vexa::access {
 namespace {
 
 using nlohmann::json;
-using vexa::testing::TestServices;
 
-class GetVpnInfoTest : public ::testing::Test {
+class GetVpnInfoTest : public vexa::testing::ServicesTest {
  protected:
-  void SetUp() override {
-    services_ = &TestServices::shared();
-    services_->useInThisProcess();
-    account_ = TestServices::uniqueAccount("relay");
-  }
+  GetVpnInfoTest() : ServicesTest("relay") {}
 
   // Sets the nodes of the account's route answer; returns their tunnel ids.
   std::vector<std::int64_t> serveNodes(const json& nodes, const json& extra = json::object()) {
@@ -45,9 +40,6 @@ class GetVpnInfoTest : public ::testing::Test {
   queryVPN query(bool ipv6, bool select) const {
     return newQueryVPN(services_->accessBaseURL(), "Center 9", "putty", account_, ipv6, select);
   }
-
-  const TestServices* services_ = nullptr;
-  std::string account_;
 };
 
 TEST_F(GetVpnInfoTest, QueriesTheTunnelOfTheFastestNodeOfTheWantedFamily) {

@@ -18,7 +18,7 @@
 
 #include "access/loopback_sockets.h"
 #include "support/run_program.h"
-#include "support/test_services.h"
+#include "support/services_test.h"
 
 namespace vexa::access {
 namespace {
@@ -27,7 +27,6 @@ using nlohmann::json;
 using vexa::testing::loggedHeader;
 using vexa::testing::loggedHeaderNames;
 using vexa::testing::TempDir;
-using vexa::testing::TestServices;
 
 // A loopback port that refuses connections: bound, never listening, and held
 // until the object goes, so no other test can take it meanwhile.
@@ -54,13 +53,9 @@ class RefusingPort {
   int port_ = 0;
 };
 
-class HttpClientTest : public ::testing::Test {
+class HttpClientTest : public vexa::testing::ServicesTest {
  protected:
-  void SetUp() override {
-    services_ = &TestServices::shared();
-    services_->useInThisProcess();
-    account_ = TestServices::uniqueAccount("http");
-  }
+  HttpClientTest() : ServicesTest("http") {}
 
   // A document the services serve for this test's account, on the access port.
   std::string staticURL(const std::string& name) const {
@@ -70,9 +65,6 @@ class HttpClientTest : public ::testing::Test {
     return "https://127.0.0.1:" + std::to_string(services_->knopPort());
   }
   json log() const { return services_->requestLog(account_); }
-
-  const TestServices* services_ = nullptr;
-  std::string account_;
 };
 
 TEST_F(HttpClientTest, GetSendsOnlyTheUserAgentBesideHost) {

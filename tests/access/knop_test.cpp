@@ -27,7 +27,7 @@
 #include "access/knop_test_support.h"
 #include "access/loopback_sockets.h"
 #include "access/vpn_query.h"
-#include "support/test_services.h"
+#include "support/services_test.h"
 
 namespace vexa::access {
 namespace {
@@ -245,13 +245,9 @@ TEST(Base64Line, StandardAlphabetPaddedOnOneLine) {
 
 // VexaKonp against the local knop endpoint, which decrypts tickets with the
 // development private key and accepts one only for a tunnel it issued.
-class VexaKonpTest : public ::testing::Test {
+class VexaKonpTest : public testing::ServicesTest {
  protected:
-  void SetUp() override {
-    services_ = &testing::TestServices::shared();
-    services_->useInThisProcess();
-    account_ = testing::TestServices::uniqueAccount("knop");
-  }
+  VexaKonpTest() : ServicesTest("knop") {}
 
   // A fresh tunnel from the access service whose ticket the endpoint will
   // answer with `knopAnswer` ({status, body}).
@@ -275,9 +271,6 @@ class VexaKonpTest : public ::testing::Test {
     }
     return requests;
   }
-
-  const testing::TestServices* services_ = nullptr;
-  std::string account_;
 };
 
 TEST_F(VexaKonpTest, AcceptedTicketIs201) {

@@ -6,14 +6,13 @@
 #include <vector>
 
 #include "access/record_decode.h"
+#include "support/tunnel.h"
 
 namespace vexa::access {
 namespace {
 
 VPN usableTunnel() {
-  VPN vpn;
-  vpn.IP = "192.0.2.7";
-  vpn.Port = 2222;
+  VPN vpn = vexa::testing::tunnel();
   vpn.RemoteIP = "198.51.100.1";
   vpn.Token = "0f3a9c";
   vpn.UnixTime = 1.5;

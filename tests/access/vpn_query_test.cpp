@@ -14,7 +14,7 @@
 #include "access/http_client.h"
 #include "base/build_config.h"
 #include "base/text.h"
-#include "support/test_services.h"
+#include "support/services_test.h"
 
 namespace vexa::access {
 namespace {
@@ -22,7 +22,6 @@ namespace {
 using nlohmann::json;
 using vexa::testing::loggedHeader;
 using vexa::testing::loggedHeaderNames;
-using vexa::testing::TestServices;
 
 // ---------------------------------------------------------------- texts and URLs
 
@@ -87,13 +86,9 @@ TEST(QueryURLs, AccountAndCenterCannotChangeTheRequest) {
 enum class Kind { Routes, Tunnel };
 constexpr Kind kBothKinds[] = {Kind::Routes, Kind::Tunnel};
 
-class VpnQueryTest : public ::testing::Test {
+class VpnQueryTest : public vexa::testing::ServicesTest {
  protected:
-  void SetUp() override {
-    services_ = &TestServices::shared();
-    services_->useInThisProcess();
-    account_ = TestServices::uniqueAccount("query");
-  }
+  VpnQueryTest() : ServicesTest("query") {}
 
   std::string routesURL() const {
     return routeQueryURL(
@@ -127,9 +122,6 @@ class VpnQueryTest : public ::testing::Test {
   static std::string name(Kind kind) { return kind == Kind::Routes ? "GetRoutes" : "getVpnInfo"; }
   // The tunnel query's decoding errors end with a line end; the route query's do not.
   static std::string end(Kind kind) { return kind == Kind::Routes ? "" : "\n"; }
-
-  const TestServices* services_ = nullptr;
-  std::string account_;
 };
 
 TEST_F(VpnQueryTest, GetRoutesDecodesTheAreasAndNodes) {

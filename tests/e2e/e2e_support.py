@@ -6,12 +6,17 @@ import hashlib
 import os
 import re
 import shutil
+import sys
 import tempfile
 import unittest
 
-import sandbox as sandbox_module
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# The sandbox is the benchmarks' too, so it lives beside the suite, not in it.
+SANDBOX_DIR = os.path.join(SOURCE_DIR, "sandbox")
+sys.path.insert(0, SANDBOX_DIR)
 
-SOURCE_DIR = sandbox_module.SOURCE_DIR
+import sandbox as sandbox_module  # noqa: E402
+
 BUILD_DIR = os.path.abspath(os.environ.get("VEXA_BUILD_DIR", os.path.join(SOURCE_DIR, "build")))
 CENTER = sandbox_module.CENTER
 CENTER_DISPLAY = sandbox_module.CENTER_DISPLAY

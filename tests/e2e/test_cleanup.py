@@ -24,7 +24,7 @@ GONE_WITHIN = 60
 # waits to be ended the way ctest or a user ends a test run.
 OWNER = r"""
 import json, os, signal, sys, time
-sys.path.insert(0, sys.argv[1])
+sys.path[:0] = sys.argv[1].split(os.pathsep)
 import run_suite, sandbox
 signal.signal(signal.SIGTERM, run_suite.interrupt)
 box = sandbox.Sandbox(sys.argv[2], sys.argv[3], "cleanup")
@@ -64,7 +64,8 @@ class Cleanup(unittest.TestCase):
             with self.subTest(name):
                 report = os.path.join(self.work, name + ".json")
                 owner = subprocess.Popen(
-                    [sys.executable, "-c", OWNER, HERE, os.path.join(self.work, name),
+                    [sys.executable, "-c", OWNER, os.pathsep.join([HERE, e2e_support.SANDBOX_DIR]),
+                     os.path.join(self.work, name),
                      e2e_support.BUILD_DIR, report], stdin=subprocess.DEVNULL)
                 self.pids.append(owner.pid)
                 deadline = time.monotonic() + 120
@@ -81,7 +82,7 @@ class Cleanup(unittest.TestCase):
 
     def test_a_detached_sandbox_ends_with_its_stop_command(self):
         directory = os.path.join(self.work, "detached")
-        script = os.path.join(HERE, "sandbox.py")
+        script = os.path.join(e2e_support.SANDBOX_DIR, "sandbox.py")
         command = [sys.executable, script, "--dir", directory, "--build", e2e_support.BUILD_DIR]
         up = subprocess.run(command[:2] + ["start"] + command[2:], stdin=subprocess.DEVNULL,
                             capture_output=True, text=True)

@@ -20,8 +20,7 @@ import time
 import unittest
 import urllib.request
 
-import sandbox as sandbox_module
-from e2e_support import ALIAS, CENTER, SandboxTestCase, describe, make_file, sha256
+from e2e_support import ALIAS, CENTER, SandboxTestCase, describe, make_file, sandbox_module, sha256
 
 MB = 1 << 20
 TRANSFER = CENTER + "-files"

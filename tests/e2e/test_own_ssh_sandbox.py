@@ -9,8 +9,7 @@ import subprocess
 import tempfile
 import unittest
 
-import sandbox as sandbox_module
-from e2e_support import CENTER, SOURCE_DIR, SandboxTestCase, describe, sha256
+from e2e_support import CENTER, SOURCE_DIR, SandboxTestCase, describe, sandbox_module, sha256
 
 README = os.path.join(SOURCE_DIR, "README.md")
 HEADING = "### Try the own-ssh path in the sandbox"

@@ -9,19 +9,14 @@
 
 #include "launch/launchers.h"
 #include "support/run_program.h"
+#include "support/tunnel.h"
 
 namespace vexa::launch {
 namespace {
 
 using vexa::testing::TempDir;
+using vexa::testing::tunnel;
 using Words = std::vector<std::string>;
-
-access::VPN tunnelAt(const std::string& ip) {
-  access::VPN vpn;
-  vpn.IP = ip;
-  vpn.Port = 2222;
-  return vpn;
-}
 
 const Words kCommon = {"-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
                        "-o", "IdentitiesOnly=yes"};
@@ -163,7 +158,7 @@ TEST(LaunchPlan, EachToolTurnsItsRequestAndTheTunnelIntoItsStart) {
     EXPECT_EQ(plan->route.user, c.route.user);
     EXPECT_EQ(plan->route.ipv6, c.route.ipv6);
     EXPECT_EQ(plan->route.select, c.route.select);
-    base::Result<ProgramStart> start = plan->start(tunnelAt(c.tunnelIP));
+    base::Result<ProgramStart> start = plan->start(tunnel(c.tunnelIP));
     if (c.refusal) {
       ASSERT_FALSE(start);
       EXPECT_EQ(start.error().message, *c.refusal);

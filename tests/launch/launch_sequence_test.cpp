@@ -14,7 +14,7 @@
 
 #include "access/catalog.h"
 #include "access/loopback_sockets.h"
-#include "support/test_services.h"
+#include "support/services_test.h"
 
 namespace vexa::launch {
 namespace {
@@ -34,12 +34,12 @@ std::string ticketedCenter() {
 
 // A launch against the local access service, with a knop endpoint that is a
 // bare listener of the test's own, so that every connection to it shows.
-class KnopConnectionTest : public ::testing::Test {
+class KnopConnectionTest : public vexa::testing::ServicesTest {
  protected:
+  KnopConnectionTest() : ServicesTest("early-knop") {}
+
   void SetUp() override {
-    services_ = &testing::TestServices::shared();
-    services_->useInThisProcess();
-    account_ = testing::TestServices::uniqueAccount("early-knop");
+    ServicesTest::SetUp();
     knop_ = bindLoopback(AF_INET, 16);
     ASSERT_NE(knop_, nullptr);
     const std::string url = "https://127.0.0.1:" + std::to_string(knop_->port) + "/api/v1/knop";
@@ -78,8 +78,6 @@ class KnopConnectionTest : public ::testing::Test {
     return std::move(*tunnel);
   }
 
-  const testing::TestServices* services_ = nullptr;
-  std::string account_;
   std::unique_ptr<access::loopback::Loopback> knop_;
   std::unique_ptr<access::loopback::Loopback> closed_;
   std::string failed_;

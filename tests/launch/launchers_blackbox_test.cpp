@@ -20,7 +20,7 @@
 #include "launch/ssh_config.h"
 #include "launch/sshfs.h"
 #include "launch/stub_tools.h"
-#include "support/test_services.h"
+#include "support/services_test.h"
 
 namespace vexa::launch {
 namespace {
@@ -30,7 +30,6 @@ using testing::StubTools;
 using vexa::testing::ProgramRun;
 using vexa::testing::runProgram;
 using vexa::testing::TempDir;
-using vexa::testing::TestServices;
 
 const std::vector<std::string> kTools = {"ssh", "scp", "sftp", "sshfs", "rsync"};
 const std::string kTunnelIP = "192.0.2.7";
@@ -89,11 +88,12 @@ std::vector<json> entriesOf(const json& log, const std::string& service) {
   return out;
 }
 
-class LauncherBlackBox : public ::testing::Test {
+class LauncherBlackBox : public vexa::testing::ServicesTest {
  protected:
+  LauncherBlackBox() : ServicesTest("launch") {}
+
   void SetUp() override {
-    services_ = &TestServices::shared();
-    account_ = TestServices::uniqueAccount("launch");
+    ServicesTest::SetUp();
     key_ = home_.write("keys/id", "key", 0600);
     center_ = pickCenter();
     useTunnel("127.0.0.1", kTunnelIP, json::object());
@@ -141,8 +141,6 @@ class LauncherBlackBox : public ::testing::Test {
 
   json requestLog() const { return services_->requestLog(account_); }
 
-  const TestServices* services_ = nullptr;
-  std::string account_;
   TempDir home_;
   std::string key_;
   Center center_;

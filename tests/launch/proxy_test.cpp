@@ -28,7 +28,7 @@
 #include "base/unique_fd.h"
 #include "launch/failure_log.h"
 #include "support/run_program.h"
-#include "support/test_services.h"
+#include "support/services_test.h"
 
 extern char** environ;
 
@@ -67,16 +67,16 @@ bool readUntil(int fd, std::string& seen, const std::string& wanted, std::size_t
 // The test program's proxy as ssh runs it, against the local services: one
 // relay node that answers the probe, and a tunnel whose port refuses, so that
 // a proxy which gets that far ends at once.
-class ProxyBlackBox : public ::testing::Test {
+class ProxyBlackBox : public vexa::testing::ServicesTest {
  protected:
+  ProxyBlackBox() : ServicesTest("proxy") {}
+
   void SetUp() override {
-    services_ = &testing::TestServices::shared();
-    services_->useInThisProcess();
+    ServicesTest::SetUp();
     ::setenv("HOME", home_.path().c_str(), 1);
     // The failure log goes to the test's home, never to the machine's.
     ::unsetenv("XDG_STATE_HOME");
     ::unsetenv(kQuietVariable);
-    account_ = testing::TestServices::uniqueAccount("proxy");
     for (const access::cluster& entry : access::getClusters().first) {
       if (entry.Knop) {
         center_ = entry.Short;
@@ -160,9 +160,7 @@ class ProxyBlackBox : public ::testing::Test {
   // How the line ends when the failure was logged in the test's home.
   static constexpr const char* kLogged = " (logged in ~/.local/state/vexa_cloud/proxy.log)";
 
-  const testing::TestServices* services_ = nullptr;
   testing::TempDir home_;
-  std::string account_;
   std::string center_;
   std::unique_ptr<access::loopback::Loopback> refusing_;
 };

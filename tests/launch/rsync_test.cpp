@@ -14,6 +14,7 @@
 #include "launch/process_runner.h"
 #include "launch/rsync_monitor.h"
 #include "launch/stub_tools.h"
+#include "support/tunnel.h"
 
 namespace vexa::launch {
 namespace {
@@ -22,13 +23,7 @@ using testing::ScopedEnv;
 using testing::StubTools;
 using vexa::testing::runProgram;
 using vexa::testing::TempDir;
-
-access::VPN tunnel() {
-  access::VPN vpn;
-  vpn.IP = "192.0.2.7";
-  vpn.Port = 2222;
-  return vpn;
-}
+using vexa::testing::tunnel;
 
 TEST(RsyncOptions, EachFlagInItsPlace) {
   struct Case {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <memory>
@@ -118,6 +119,14 @@ std::string runScript(const std::vector<std::string>& args) {
 }  // namespace
 
 const TestServices& TestServices::shared() {
+  // ctest runs every test that tests/CMakeLists.txt does not list as needing
+  // the services without the run's instance, and says so in the environment:
+  // such a test asking for them is missing from the list, and would
+  // otherwise start an instance of its own unnoticed.
+  if (const char* without = std::getenv("VEXA_TEST_WITHOUT_SERVICES"); without && *without)
+    throw std::runtime_error(
+        "this test runs without the test services: it needs them, so it belongs in "
+        "VEXA_SERVICES_TESTS (tests/CMakeLists.txt)");
   // Made once; a failed start throws and is tried again by the next caller.
   static const std::unique_ptr<TestServices> services = [] {
     std::unique_ptr<TestServices> made(new TestServices);

@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "access/http_client.h"
 #include "access/vpn_query.h"
+#include "support/services_test.h"
 
 namespace vexa::testing {
 namespace {
@@ -55,13 +57,9 @@ std::string ticketOf(double unixTime, const std::string& remoteIP, const std::st
   return std::string(time) + "|" + remoteIP + "|" + ip + "|" + std::to_string(port) + "|" + token;
 }
 
-class TestServicesTest : public ::testing::Test {
+class TestServicesTest : public ServicesTest {
  protected:
-  void SetUp() override {
-    services_ = &TestServices::shared();
-    services_->useInThisProcess();
-    account_ = TestServices::uniqueAccount("services");
-  }
+  TestServicesTest() : ServicesTest("services") {}
 
   // Issues a tunnel for this test's account and returns what was served.
   access::VPN issueTunnel(const json& knop = json::object()) const {
@@ -78,9 +76,6 @@ class TestServicesTest : public ::testing::Test {
   access::HttpResult postKnop(const std::string& body) const {
     return access::httpPost(services_->knopURL(), "test/plain; charset=utf-8", body);
   }
-
-  const TestServices* services_ = nullptr;
-  std::string account_;
 };
 
 TEST_F(TestServicesTest, TunnelIdsAreUniqueAcrossAccounts) {
@@ -215,6 +210,24 @@ TEST_F(TestServicesTest, ABrokenScenarioIsReportedByTheService) {
   ASSERT_TRUE(answer.has_value()) << answer.error().cause;
   EXPECT_EQ(answer->status, 500);
   EXPECT_NE(answer->body.find("not a number"), std::string::npos);
+}
+
+// ctest runs the tests it does not list as needing the services with
+// VEXA_TEST_WITHOUT_SERVICES set. One of those that asks for the services is
+// refused them with the name of the list, whether or not the process already
+// reached them, rather than quietly getting an instance of its own.
+TEST_F(TestServicesTest, ATestRunWithoutTheServicesIsRefusedThem) {
+  setenv("VEXA_TEST_WITHOUT_SERVICES", "1", 1);
+  std::string refusal;
+  try {
+    TestServices::shared();
+  } catch (const std::runtime_error& error) {
+    refusal = error.what();
+  }
+  unsetenv("VEXA_TEST_WITHOUT_SERVICES");
+  EXPECT_NE(refusal.find("VEXA_SERVICES_TESTS (tests/CMakeLists.txt)"), std::string::npos)
+      << refusal;
+  EXPECT_EQ(&TestServices::shared(), services_);
 }
 
 }  // namespace

@@ -49,6 +49,9 @@ and deletes the account's home.
 `start` leaves the sandbox running until `stop`. A sandbox that a test brings
 up (Sandbox.start()) is bound to the test process instead: whatever it started
 ends when that process ends, in whatever way.
+
+The end-to-end suite (tests/e2e) and the benchmarks (bench/) import this
+module alike, with this folder on their path; scripts/sandbox.sh runs it.
 """
 
 import argparse
@@ -70,7 +73,7 @@ import urllib.request
 
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
+SOURCE_DIR = os.path.dirname(HERE)
 SERVICES_SCRIPT = os.path.join(SOURCE_DIR, "tests", "services", "vexa_services.py")
 KNOP_PRIVATE_KEY = os.path.join(SOURCE_DIR, "tests", "fixtures", "knop_dev_private.pem")
 RELAY_HELPER = os.path.join(HERE, "relay_helper.py")
