@@ -71,7 +71,12 @@ if $macos; then
   CFLAGS="-O2 -g0 -fstack-protector-strong -fPIC"
   CPPFLAGS="-D_FORTIFY_SOURCE=2"
 else
-  CFLAGS="$(DEB_HOST_ARCH=$ARCH dpkg-buildflags --get CFLAGS) -fPIE"
+  # Debian maps the folder it is asked from to "." (-ffile-prefix-map); the
+  # library is built in a folder of its own, so the map would only tie the
+  # result to the checkout it was asked from and keep every other checkout
+  # from taking it out of the cache.
+  CFLAGS="$(DEB_HOST_ARCH=$ARCH dpkg-buildflags --get CFLAGS |
+    sed 's/ *-ffile-prefix-map=[^ ]*//g') -fPIE"
   CPPFLAGS="$(DEB_HOST_ARCH=$ARCH dpkg-buildflags --get CPPFLAGS)"
 fi
 
