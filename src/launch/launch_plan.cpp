@@ -34,4 +34,10 @@ const std::vector<std::string>& commonSshOptions() {
   return words;
 }
 
+std::vector<std::string> withCommonSshOptions(std::vector<std::string> leading) {
+  const std::vector<std::string>& common = commonSshOptions();
+  leading.insert(leading.end(), common.begin(), common.end());
+  return leading;
+}
+
 }  // namespace vexa::launch

@@ -78,4 +78,7 @@ std::string remoteOperand(const std::string& user, const std::string& address,
 // tunnel's host key and from offering keys other than the given one.
 const std::vector<std::string>& commonSshOptions();
 
+// `leading`, then the six common option words.
+std::vector<std::string> withCommonSshOptions(std::vector<std::string> leading);
+
 }  // namespace vexa::launch

@@ -42,9 +42,7 @@ std::string rsyncRemoteShellWord(const std::string& word) {
 
 base::Result<LaunchPlan> newRsyncCommand(const RsyncRequest& request) {
   // "-e", then the remote shell's words before the port.
-  std::vector<std::string> sshOpts = {"-e", "ssh"};
-  const std::vector<std::string>& common = commonSshOptions();
-  sshOpts.insert(sshOpts.end(), common.begin(), common.end());
+  std::vector<std::string> sshOpts = withCommonSshOptions({"-e", "ssh"});
   if (request.common.ipv6) sshOpts.push_back("-6");
   if (request.common.debug) sshOpts.push_back("-vvv");
 

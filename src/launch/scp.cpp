@@ -21,9 +21,7 @@ base::Result<LaunchPlan> newScpCommand(const ScpRequest& request) {
                     [Operands = std::move(*operands), common = request.common](
                         const access::VPN& tunnel) -> base::Result<ProgramStart> {
                       // Compression and recursive copy are always on.
-                      std::vector<std::string> args = {"-C", "-r"};
-                      const std::vector<std::string>& shared = commonSshOptions();
-                      args.insert(args.end(), shared.begin(), shared.end());
+                      std::vector<std::string> args = withCommonSshOptions({"-C", "-r"});
                       if (common.debug) args.push_back("-vvv");
                       args.insert(args.end(), {"-i", Operands.IdentityFile});
                       std::string remote =

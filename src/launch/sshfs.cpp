@@ -44,9 +44,7 @@ base::Result<LaunchPlan> newSshfsCommand(const SshfsRequest& request) {
         // The refusal comes after the tunnel query and before the knop
         // ticket, which is never sent for it.
         if (Operands.IsUpload) return base::fail(sshfsSyntaxError);
-        std::vector<std::string> args = {"-C"};
-        const std::vector<std::string>& shared = commonSshOptions();
-        args.insert(args.end(), shared.begin(), shared.end());
+        std::vector<std::string> args = withCommonSshOptions({"-C"});
         if (common.debug) args.push_back("-vvv");
         args.insert(args.end(),
                     {"-o", "IdentityFile=" + identityOptionValue(Operands.IdentityFile)});

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -27,18 +26,12 @@ base::Duration deadlineAfter(std::chrono::milliseconds timeout) {
          std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
 }
 
-// One address to try, port included.
-struct Candidate {
-  sockaddr_storage address{};
-  socklen_t length = 0;
-};
-
-// The addresses to try for `address`: a literal (a scoped IPv6 one too) as it
-// stands, without the name service; a name through the program's own
-// resolver, which gives up at the connection's time limit.
-base::Result<std::vector<Candidate>> candidatesFor(const std::string& address, std::uint16_t port,
-                                                   std::chrono::milliseconds timeout) {
-  std::vector<Candidate> candidates;
+// The addresses to try for `address`, port included: a literal (a scoped
+// IPv6 one too) as it stands, without the name service; a name through the
+// program's own resolver, which gives up at the connection's time limit.
+base::Result<std::vector<access::HostAddress>> candidatesFor(const std::string& address,
+                                                             std::uint16_t port,
+                                                             std::chrono::milliseconds timeout) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -47,32 +40,24 @@ base::Result<std::vector<Candidate>> candidatesFor(const std::string& address, s
   const int numeric = ::getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found);
   const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
   if (numeric == 0) {
-    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-      if (entry->ai_addrlen > sizeof(sockaddr_storage)) continue;
-      Candidate candidate;
-      std::memcpy(&candidate.address, entry->ai_addr, entry->ai_addrlen);
-      candidate.length = entry->ai_addrlen;
-      candidates.push_back(candidate);
-    }
-    return candidates;
+    std::vector<access::HostAddress> literal;
+    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next)
+      access::keepInternetAddress(literal, entry->ai_addr, entry->ai_addrlen);
+    return literal;
   }
   if (numeric != EAI_NONAME) return base::fail(::gai_strerror(numeric));
   base::Result<std::vector<access::HostAddress>> named =
       access::lookUpHostAddressesUntil(address, deadlineAfter(timeout));
   if (!named) return std::unexpected(named.error());
-  for (const access::HostAddress& one : *named) {
-    Candidate candidate;
-    std::memcpy(&candidate.address, &one.address, one.length);
-    candidate.length = one.length;
-    if (candidate.address.ss_family == AF_INET6) {
-      reinterpret_cast<sockaddr_in6*>(&candidate.address)->sin6_port = htons(port);
+  for (access::HostAddress& one : *named) {
+    if (one.address.ss_family == AF_INET6) {
+      reinterpret_cast<sockaddr_in6*>(&one.address)->sin6_port = htons(port);
     } else {
-      reinterpret_cast<sockaddr_in*>(&candidate.address)->sin_port = htons(port);
+      reinterpret_cast<sockaddr_in*>(&one.address)->sin_port = htons(port);
     }
-    candidates.push_back(candidate);
   }
-  if (candidates.empty()) return base::fail("lookup " + address + ": no suitable address");
-  return candidates;
+  if (named->empty()) return base::fail("lookup " + address + ": no suitable address");
+  return named;
 }
 
 // The socket of a connection made, blocking again and with TCP_NODELAY.
@@ -90,11 +75,11 @@ base::Result<base::UniqueFd> connectToTunnel(const std::string& address, std::in
   const std::string context =
       "cannot connect to the tunnel at " + base::joinHostPort(address, port);
   if (port <= 0 || port > 65535) return base::fail(context + ": no such port");
-  const base::Result<std::vector<Candidate>> candidates =
+  const base::Result<std::vector<access::HostAddress>> candidates =
       candidatesFor(address, static_cast<std::uint16_t>(port), timeout);
   if (!candidates) return std::unexpected(base::Error::wrap(context, candidates.error()));
   int error = ECONNREFUSED;
-  for (const Candidate& to : *candidates) {
+  for (const access::HostAddress& to : *candidates) {
     auto connected = base::connectBefore(reinterpret_cast<const sockaddr*>(&to.address), to.length,
                                          deadlineAfter(timeout));
     if (connected) return readyForUse(std::move(*connected));

@@ -54,6 +54,16 @@ TEST(Platform, SocketsAndPipesAreNotInherited) {
   }
 }
 
+// A message of one byte, `data`, with room for one descriptor in `control`.
+msghdr oneByteMessage(iovec& data, char (&control)[CMSG_SPACE(sizeof(int))]) {
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  return message;
+}
+
 TEST(Platform, ADescriptorReceivedIsNotInherited) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
@@ -66,11 +76,7 @@ TEST(Platform, ADescriptorReceivedIsNotInherited) {
   char byte = 'x';
   iovec data{&byte, 1};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
+  msghdr message = oneByteMessage(data, control);
   cmsghdr* header = CMSG_FIRSTHDR(&message);
   header->cmsg_level = SOL_SOCKET;
   header->cmsg_type = SCM_RIGHTS;
@@ -81,11 +87,7 @@ TEST(Platform, ADescriptorReceivedIsNotInherited) {
   char got = 0;
   iovec into{&got, 1};
   alignas(cmsghdr) char room[CMSG_SPACE(sizeof(int))] = {};
-  msghdr received{};
-  received.msg_iov = &into;
-  received.msg_iovlen = 1;
-  received.msg_control = room;
-  received.msg_controllen = sizeof room;
+  msghdr received = oneByteMessage(into, room);
   ASSERT_EQ(receiveMessageNotInherited(receiver.get(), &received), 1);
   EXPECT_EQ(got, 'x');
   const cmsghdr* arrived = CMSG_FIRSTHDR(&received);
