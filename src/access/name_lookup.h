@@ -14,7 +14,8 @@
 // another system's name-service modules.
 namespace vexa::access {
 
-// One address a name stands for, port zero.
+// One address a name stands for: port zero as the resolver gives it, until a
+// caller that dials it sets the port.
 struct HostAddress {
   sockaddr_storage address{};
   socklen_t length = 0;
