@@ -266,10 +266,21 @@ TEST(LaunchFailureValue, SaysWhereAndHowTheLaunchFailedAndTheToolsLogItsText) {
     EXPECT_EQ(logged, "");
     EXPECT_EQ(shown.str(), "");
 
-    EXPECT_EQ(runPlan(logger, plan), kStatusLaunchFailed);
+    // The tools' line is the failure's text. Told from this value: a second
+    // launch's text may differ in what the transfer library measured ("after
+    // 1 ms").
+    std::ostringstream unused;
+    logLaunchFailure(logger, outcome.error(), {&unused, {}});
     EXPECT_TRUE(logged.starts_with("caller=launch_sequence.cpp:")) << logged;
     EXPECT_TRUE(logged.ends_with(" msg=" + base::logfmtValue(outcome.error().error.message) + "\n"))
         << logged;
+
+    // A tool's launch tells it that way.
+    logged.clear();
+    EXPECT_EQ(runPlan(logger, plan), kStatusLaunchFailed);
+    EXPECT_TRUE(logged.starts_with("caller=launch_sequence.cpp:")) << logged;
+    EXPECT_NE(logged.find(" msg="), std::string::npos) << logged;
+    EXPECT_NE(logged.find(c.text), std::string::npos) << logged;
     EXPECT_EQ(shown.str().starts_with("please input supercomputing center name:\n"),
               c.step == Step::Center)
         << shown.str();
