@@ -67,6 +67,7 @@ _vexa_cloud_specs_proxy=(
   '1:destination:_vexa_cloud_center_destinations'
 )
 _vexa_cloud_specs_open=(
+  '--ahead=[For the Match exec of a transfer alias (config writes it): starts the login when no shared login answers at the socket AHEAD, silently, with status 0.]:ahead:_files'
   '1:destination:_vexa_cloud_destinations'
 )
 _vexa_cloud_specs_config=(

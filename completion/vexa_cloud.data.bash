@@ -47,8 +47,8 @@ _vexa_cloud_grammar() {
       args='center'
       ;;
     open)
-      flags=''
-      values=''
+      flags='--ahead'
+      values='--ahead=path'
       args='dest'
       ;;
     config)

@@ -221,7 +221,12 @@ AppSpec buildTable() {
   app.commands.push_back({
       "open",
       openHelp,
-      {},
+      {
+          {"ahead", 0, storeField<&launch::OpenRequest::ahead>,
+           "For the Match exec of a transfer alias (config writes it): starts the login when no "
+           "shared login answers at the socket AHEAD, silently, with status 0.",
+           Completion::Path},
+      },
       {
           {"destination", true, storeField<&launch::OpenRequest::destination>,
            "A center as ssh knows it from vexa_cloud config (CENTER, CENTER-files), or "

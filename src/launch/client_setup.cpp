@@ -19,6 +19,7 @@
 #include "base/platform.h"
 #include "base/text.h"
 #include "launch/process_runner.h"
+#include "launch/shared_login.h"
 #include "launch/socket_place.h"
 #include "launch/ssh_config_check.h"
 #include "launch/ssh_config_parser.h"
@@ -144,6 +145,9 @@ int runClientSetup(const ClientSetupRequest& request) {
   }
   base::Result<std::string> program = ownProgramPath();
   if (!program) return failWith(program.error().message);
+  // What ssh makes of the file is asked of it, and asking a transfer alias
+  // must not start its shared login.
+  ::setenv(kNoAheadVariable, "1", 1);
 
   const SshConfigFiles files = currentUserSshConfigFiles();
   const std::string& userConfig = files.userFile;

@@ -20,6 +20,12 @@ SftpAddress ParseSftpAddress(std::string_view addr) {
   return {pieces[0], pieces[1], {}};
 }
 
+SshAddress ParseSshClientAddress(std::string_view addr) {
+  const std::size_t at = addr.rfind('@');
+  if (at == std::string_view::npos) return {};
+  return {std::string(addr.substr(0, at)), std::string(addr.substr(at + 1))};
+}
+
 RemoteFileArg splitRemoteFileArg(std::string_view arg) {
   std::vector<std::string> pieces = base::split(arg, ':');
   RemoteFileArg result{pieces[0], {}};
@@ -48,7 +54,8 @@ ResolvedDestination resolveAlias(std::string_view aliasText, AddressSyntax synta
     typedHost = std::move(parsed.host);
     resolved.RemotePath = std::move(parsed.path);
   } else {
-    SshAddress parsed = ParseSshAddress(aliasText);
+    SshAddress parsed = syntax == AddressSyntax::SshClient ? ParseSshClientAddress(aliasText)
+                                                           : ParseSshAddress(aliasText);
     typedUser = std::move(parsed.user);
     typedHost = std::move(parsed.host);
   }

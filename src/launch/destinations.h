@@ -27,6 +27,11 @@ SshAddress ParseSshAddress(std::string_view addr);
 // "user@center:path" or "user@center"; all empty when there is no "@".
 SftpAddress ParseSftpAddress(std::string_view addr);
 
+// "user@center" as ssh itself splits its destination, and so its %r@%h: at
+// the last "@", since ssh lets a user name hold one. Both empty when there is
+// no "@".
+SshAddress ParseSshClientAddress(std::string_view addr);
+
 // The remote file argument of scp, sshfs and rsync split at ":": the alias
 // text, and the path only when there is exactly one colon.
 struct RemoteFileArg {
@@ -43,7 +48,8 @@ struct ResolvedDestination {
   std::string IdentityFile;  // configured value, or the reader's default
   std::string RemotePath;    // only from ParseSftpAddress
 };
-enum class AddressSyntax { Ssh, Sftp };
+// Ssh and Sftp are the launchers' splits; SshClient is ssh's own.
+enum class AddressSyntax { Ssh, Sftp, SshClient };
 ResolvedDestination resolveAlias(std::string_view aliasText, AddressSyntax syntax);
 
 // The value of a configuration keyword for an alias text, as sshConfigGet gives it.

@@ -246,13 +246,22 @@ int runProxy(const ProxyRequest& request) {
     return kStatusLaunchFailed;
   }
 
-  ResolvedDestination resolved = resolveAlias(request.destination, AddressSyntax::Ssh);
+  // ssh hands us its user and host as '%r'@CENTER, and its user may hold an
+  // "@" of its own (ssh -l a@b, or a@b@alias): the center is what follows
+  // the last one, as ssh took the host, never a name inside the user.
+  ResolvedDestination resolved = resolveAlias(request.destination, AddressSyntax::SshClient);
   if (!resolved.Host.empty()) caller.asked.center = resolved.Host;
   caller.asked.account = resolved.User;
   if (resolved.User.empty() || resolved.Host.empty()) {
     reportFailure(caller, "cannot tell the account and the center from " +
                               base::quote(request.destination) +
                               " (expected user@center or an alias)");
+    return kStatusLaunchFailed;
+  }
+  if (base::contains(resolved.User, '@')) {
+    reportFailure(caller, "the user " + base::quote(resolved.User) +
+                              " holds \"@\", which no account does; give ssh the account alone "
+                              "(its -l, User, or the part before the center)");
     return kStatusLaunchFailed;
   }
 

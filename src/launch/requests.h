@@ -78,6 +78,9 @@ struct ProxyRequest {
 // The warm-up of a shared login (shared_login.h).
 struct OpenRequest {
   std::string destination{};  // as ssh takes it: CENTER, CENTER-files, user@CENTER
+  // The socket of the shared login, from ssh's Match exec of a transfer
+  // alias: start the login ahead of ssh's connection, quietly.
+  std::string ahead{};
 
   bool operator==(const OpenRequest&) const = default;
 };

@@ -1,12 +1,19 @@
 #include "launch/shared_login.h"
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 #include <vector>
 
@@ -14,9 +21,13 @@
 #include "base/hex.h"
 #include "base/state_folder.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "launch/failure_log.h"
 #include "launch/process_runner.h"
+#include "launch/proxy.h"
 #include "launch/ssh_config_check.h"
+
+extern char** environ;
 
 namespace vexa::launch {
 namespace {
@@ -49,6 +60,81 @@ bool sharedLoginRuns(const std::string& ssh, const std::string& destination) {
   return check && WIFEXITED(check->waitStatus) && WEXITSTATUS(check->waitStatus) == 0;
 }
 
+// Whether a shared login listens at `socket`: ssh's own test (-O check)
+// would read the configuration, and so run us, again.
+bool socketAnswers(const std::string& socket) {
+  sockaddr_un address{};
+  if (socket.size() >= sizeof address.sun_path) return false;
+  address.sun_family = AF_UNIX;
+  socket.copy(address.sun_path, socket.size());
+  base::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!probe) return false;
+  int rc = 0;
+  do {
+    rc = ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+// `words` run with nothing of ours: no terminal on its standard descriptors
+// (ssh still asks for a passphrase on /dev/tty), waited for.
+void runUnattended(const std::string& path, std::vector<std::string> words) {
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return;
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (std::string& word : words)
+    argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+bool isSet(const char* variable) {
+  const char* value = std::getenv(variable);
+  return value != nullptr && *value != '\0';
+}
+
+// ssh is reading its configuration for a connection to a transfer alias and
+// waits for us: start the shared login at `socket` unless one answers, and
+// never stand in ssh's way.
+int openAhead(const OpenRequest& request) {
+  const std::string& socket = request.ahead;
+  if (isSet(kNoAheadVariable) || socketAnswers(socket)) return 0;
+  // A folder that lives with the user's sessions may be gone: the
+  // connection then goes unshared, and a login here would be one more.
+  struct stat folder {};
+  const std::size_t slash = socket.rfind('/');
+  if (slash == std::string::npos ||
+      ::stat(socket.substr(0, std::max<std::size_t>(slash, 1)).c_str(), &folder) != 0 ||
+      !S_ISDIR(folder.st_mode)) {
+    return 0;
+  }
+  base::Result<base::StateFolder> state = base::openStateFolder();
+  if (!state) return 0;
+  base::Result<base::UniqueFd> lock = base::openStateFile(*state, lockName(socket), false);
+  if (!lock) return 0;
+  while (::flock(lock->get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return 0;
+  }
+  if (socketAnswers(socket)) return 0;
+  base::Result<std::string> ssh = lookPath("ssh");
+  if (!ssh) return 0;
+  // The login's own ssh reads the configuration too; and its proxy's
+  // failure line would be followed by the connection's own.
+  ::setenv(kNoAheadVariable, "1", 1);
+  ::setenv(kQuietVariable, "1", 1);
+  runUnattended(*ssh, {*ssh, "-n", "--", request.destination, "true"});
+  return 0;
+}
+
 bool isOff(const SshOptions& options, const std::string& keyword) {
   const auto found = options.find(keyword);
   return found == options.end() || found->second == "no" || found->second == "false" ||
@@ -58,6 +144,8 @@ bool isOff(const SshOptions& options, const std::string& keyword) {
 }  // namespace
 
 int runOpen(const OpenRequest& request) {
+  if (!request.ahead.empty()) return openAhead(request);
+  ::setenv(kNoAheadVariable, "1", 1);
   const std::string shown = "'" + base::visibleText(request.destination) + "'";
   base::Result<std::string> ssh = lookPath("ssh");
   if (!ssh) return failed(ssh.error().message);

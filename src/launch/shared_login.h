@@ -19,6 +19,17 @@ namespace vexa::launch {
 // in the state folder), so they make one login between them. A failure is
 // one line on standard error, beside whatever ssh says; the status is 1, or
 // ssh's own when its login failed.
+//
+// With `ahead` (ssh's Match exec of a transfer alias, written by vexa_cloud
+// config), the same login is started when nothing answers at that socket,
+// with nothing shown and status 0 whatever became of it: ssh goes on to
+// ride on it, or, when it failed, to log in on its own and say why.
 int runOpen(const OpenRequest& request);
+
+// Set and not empty, `open --ahead` starts nothing. Every ssh that open
+// starts has it, so that their own reading of the configuration does not
+// start the login again; a user sets it for an -O command on a transfer
+// alias whose shared login should not be started for it.
+inline constexpr const char* kNoAheadVariable = "VEXA_CLOUD_NO_AHEAD";
 
 }  // namespace vexa::launch

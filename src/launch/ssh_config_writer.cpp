@@ -130,6 +130,43 @@ void setting(std::string& out, std::string_view keyword, std::string_view value)
   out += '\n';
 }
 
+// OpenSSH 10's scp and sftp give the ssh they start ControlMaster no: it
+// rides on a shared login that runs, but never starts one, so every transfer
+// would log in on its own. ssh runs a Match's exec while it reads its
+// configuration, before it looks for a shared login; in the second reading,
+// which the transfer aliases ask for, user and host are final and %C names
+// the very socket ControlPath does. There `open --ahead` starts the shared
+// login when none answers, and the connection then rides on it, whichever
+// tool and OpenSSH started it. The exec's outcome selects nothing.
+//
+// The exec's text is one double-quoted word that OpenSSH versions split
+// differently (9.2 takes every byte up to the next double quote as it is,
+// later ones undo backslash escapes), then a shell line. A path in single
+// quotes reads the same through all of them as long as it holds no quote, no
+// backslash and no control character; a program elsewhere gets no such line.
+std::string aheadOfTransfers(const std::string& program, std::string_view folder,
+                             const std::vector<std::string>& transfers) {
+  const bool plain = std::none_of(program.begin(), program.end(), [](char c) {
+    return c == '\'' || c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+  if (!plain) {
+    return "\n" + commentLines(
+                      "OpenSSH 10's scp and sftp start no shared login of their own, and "
+                      "this program's path holds a quote, a backslash or a control "
+                      "character, which the line that starts one ahead of them cannot "
+                      "carry: move the program and run vexa_cloud config again.");
+  }
+  // ssh expands "~" in ControlPath but the shell does not in a quoted word;
+  // %d is the same home as ssh spells it.
+  const std::string socketFolder =
+      folder.starts_with("~/") ? "%d" + percentEscaped(folder.substr(1)) : percentEscaped(folder);
+  return "\n# OpenSSH 10's scp and sftp start no shared login of their own: before a\n"
+         "# transfer looks for one, vexa_cloud open starts it when none runs.\n"
+         "Match canonical originalhost " +
+         base::join(transfers, ",") + " exec \"'" + percentEscaped(program) + "' open --ahead " +
+         socketFolder + "/" + std::string(kTransferSocketPrefix) + "%C '%r'@%n\"\n";
+}
+
 }  // namespace
 
 base::Result<std::string> sshConfigText(const SshConfigChoices& choices,
@@ -212,7 +249,8 @@ base::Result<std::string> sshConfigText(const SshConfigChoices& choices,
     taken.insert(base::toLowerAscii(center.Long));
   }
   std::set<std::string> written;
-  std::vector<std::string> every;  // every alias, in the order of the blocks
+  std::vector<std::string> every;      // every alias, in the order of the blocks
+  std::vector<std::string> transfers;  // the transfer aliases among them
   std::string blocks;
   for (const access::cluster& center : centers) {
     const std::string key = base::toLowerAscii(center.Short);
@@ -235,13 +273,17 @@ base::Result<std::string> sshConfigText(const SshConfigChoices& choices,
       }
       if (aliases.empty()) continue;
       every.insert(every.end(), aliases.begin(), aliases.end());
+      if (transfer) transfers.insert(transfers.end(), aliases.begin(), aliases.end());
       blocks += "\nHost " + base::join(aliases, " ") + "\n";
       // One name for every alias of the center: the shared login's socket
       // and the known host are the same whichever name was typed.
       setting(blocks, "HostName", center.Short);
-      // A center's name is no name to look up; and typed as it stands here,
-      // it needs no second reading of the configuration.
-      setting(blocks, "CanonicalizeHostname", "no");
+      // A center's name is no name to look up (and behind a ProxyCommand ssh
+      // looks up nothing either way). Typed as it stands here, a login alias
+      // needs no second reading of the configuration; a transfer alias that
+      // shares logins asks for one, where the shared login is started ahead
+      // of the connection (below).
+      setting(blocks, "CanonicalizeHostname", transfer && shared ? "yes" : "no");
       if (!choices.user.empty()) setting(blocks, "User", choices.user);
       if (!identity.empty()) {
         setting(blocks, "IdentityFile", identity);
@@ -299,6 +341,9 @@ base::Result<std::string> sshConfigText(const SshConfigChoices& choices,
     setting(out, "ControlPath", "none");
   }
   out += blocks;
+  if (shared && !transfers.empty()) {
+    out += aheadOfTransfers(choices.program, sockets.folder, transfers);
+  }
   out +=
       "\n# ssh compares the names of a Host line with the name as typed, letter\n"
       "# case and all, and those of a Match line without case: a name above\n"

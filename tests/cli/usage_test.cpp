@@ -79,8 +79,9 @@ TEST(CommandTable, ListsCommandsWithTheirSynopsesInOrder) {
   EXPECT_EQ(shown, expected);
   // The commands for the user's own ssh client, and the one that prints the
   // completion scripts, are on no program screen.
-  EXPECT_EQ(hidden, (std::vector<std::string>{"proxy [<flags>] <destination>", "open <destination>",
-                                              "config [<flags>]", "completion <shell>"}));
+  EXPECT_EQ(hidden, (std::vector<std::string>{"proxy [<flags>] <destination>",
+                                              "open [<flags>] <destination>", "config [<flags>]",
+                                              "completion <shell>"}));
 }
 
 TEST(CommandTable, HasOnlyTheShortLettersOfTheProgram) {

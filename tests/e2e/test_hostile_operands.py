@@ -210,12 +210,14 @@ class HostileConfigTest(SandboxTestCase):
         super().tearDown()
 
     def ssh(self, *args):
-        # No shared login: each call logs in, through the proxy, itself.
+        # No shared login: each call logs in, through the proxy, itself (and
+        # a transfer alias starts none ahead of it).
         return self.sandbox.run(["-o", "ControlPath=none"] + list(args), program="ssh",
-                                cwd=self.local)
+                                cwd=self.local, env={"VEXA_CLOUD_NO_AHEAD": "1"})
 
     def effective(self, host=CENTER):
-        result = self.sandbox.run(["-G", host], program="ssh", cwd=self.local)
+        result = self.sandbox.run(["-G", host], program="ssh", cwd=self.local,
+                                  env={"VEXA_CLOUD_NO_AHEAD": "1"})
         self.assertRan(result)
         return settled_options(result.stdout)
 

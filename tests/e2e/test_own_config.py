@@ -58,6 +58,10 @@ class OwnConfigTestCase(SandboxTestCase):
         super().tearDown()
 
     def ssh(self, *args, env=None):
+        # An -O command or -G asks about the shared login as it is: a transfer
+        # alias would otherwise start one first.
+        if "-O" in args or "-G" in args:
+            env = dict(env or {}, VEXA_CLOUD_NO_AHEAD="1")
         return self.sandbox.run(list(args), program="ssh", cwd=self.local, env=env)
 
     def share_ends_at_teardown(self, *aliases, env=None):

@@ -26,6 +26,14 @@ MB = 1 << 20
 TRANSFER = CENTER + "-files"
 
 
+def control_env(args, env):
+    """`env` for ssh run with `args`: an -O command asks about the shared
+    login as it is, without a transfer alias starting one first."""
+    if "-O" not in args:
+        return env
+    return dict(env or {}, VEXA_CLOUD_NO_AHEAD="1")
+
+
 class OwnSshTest(SandboxTestCase):
     # Short: the shared logins' sockets live under the sandbox home, and a
     # socket path has room for 107 bytes only (ssh adds 17 while making one).
@@ -59,7 +67,7 @@ class OwnSshTest(SandboxTestCase):
 
     def ssh(self, *args, program="ssh", input_text="", timeout=120, env=None):
         return self.sandbox.run(list(args), program=program, input_text=input_text, timeout=timeout,
-                                cwd=self.local, env=env)
+                                cwd=self.local, env=control_env(args, env))
 
     def launches(self):
         return [(entry["service"], entry.get("operate")) for entry in self.sandbox.service_log()
@@ -170,6 +178,30 @@ class OwnSshTest(SandboxTestCase):
         self.assertEqual(sha256(os.path.join(self.remote, "tree", "a", "one.bin")),
                          sha256(os.path.join(tree, "a", "one.bin")))
         # All three shared the transfer alias's one login.
+        self.assertEqual(self.launches(), [("routes", "WinScp")])
+
+    def test_transfers_in_a_row_share_the_first_ones_login(self):
+        # OpenSSH 10's scp and sftp give ssh ControlMaster no; the login is
+        # started ahead of the first transfer whichever OpenSSH this is.
+        source = os.path.join(self.local, "row.bin")
+        digest = make_file(source, 100000)
+        for index in range(5):
+            target = os.path.join(self.remote, "row-%d.bin" % index)
+            self.assertRan(self.ssh(source, "%s:%s" % (TRANSFER, target), program="scp"))
+            self.assertEqual(sha256(target), digest)
+            self.assertEqual(self.launches(), [("routes", "WinScp")], "after scp %d" % (index + 1))
+        self.assertRan(self.ssh("-b", "/dev/null", TRANSFER, program="sftp"))
+        self.assertEqual(self.launches(), [("routes", "WinScp")])
+        self.assertIn("Master running", self.ssh("-O", "check", TRANSFER).stderr)
+
+    def test_a_control_command_with_no_ahead_starts_no_login(self):
+        check = self.ssh("-O", "check", TRANSFER)
+        self.assertNotEqual(check.returncode, 0, describe(check))
+        self.assertEqual(self.launches(), [])
+        # Without the variable, ssh starts the shared login before it asks.
+        started = self.sandbox.run(["-O", "check", TRANSFER], program="ssh", cwd=self.local)
+        self.assertRan(started)
+        self.assertIn("Master running", started.stderr)
         self.assertEqual(self.launches(), [("routes", "WinScp")])
 
     def test_git_clone_of_a_repository_on_the_remote_side(self):
@@ -442,7 +474,7 @@ class EditorsAndScriptsTest(SandboxTestCase):
         # The state folder where it is by default, whatever the run's own
         # environment says.
         return self.sandbox.run(list(args), program=program, cwd=self.local,
-                                env=dict({"XDG_STATE_HOME": ""}, **(env or {})))
+                                env=control_env(args, dict({"XDG_STATE_HOME": ""}, **(env or {}))))
 
     def failure_log(self):
         return os.path.join(self.sandbox.home, ".local", "state", "vexa_cloud", "proxy.log")

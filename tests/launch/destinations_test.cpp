@@ -30,6 +30,28 @@ TEST(ParseSshAddress, SplitsAtTheAtSign) {
   }
 }
 
+// ssh's own reading, which the proxy must share: the host after the last
+// "@", whatever the user holds before it.
+TEST(ParseSshClientAddress, SplitsAtTheLastAtSignAsSshDoes) {
+  struct Case {
+    std::string addr, user, host;
+  };
+  const std::vector<Case> cases = {
+      {"user1@cs", "user1", "cs"},
+      {"a@b@c", "a@b", "c"},
+      {"cs", "", ""},
+      {"@cs", "", "cs"},
+      {"u@", "u", ""},
+      {"@@c", "@", "c"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    SshAddress got = ParseSshClientAddress(c.addr);
+    EXPECT_EQ(got.user, c.user) << c.addr;
+    EXPECT_EQ(got.host, c.host) << c.addr;
+  }
+}
+
 TEST(ParseSftpAddress, SplitsAtTheAtSignThenTheColon) {
   struct Case {
     std::string addr, user, host, path;

@@ -25,6 +25,7 @@
 #include "access/catalog.h"
 #include "access/loopback_sockets.h"
 #include "base/logger.h"
+#include "base/text.h"
 #include "base/unique_fd.h"
 #include "launch/failure_log.h"
 #include "support/run_program.h"
@@ -463,6 +464,38 @@ TEST_F(ProxyBlackBox, AnUnknownCenterGetsTheNearestNames) {
       "vexa_cloud proxy: unknown center '" + typo + "'; the nearest names: " + center_;
   EXPECT_TRUE(outcome.err.starts_with(start)) << outcome.err;
   EXPECT_TRUE(outcome.err.ends_with(std::string(kLogged) + "\n")) << outcome.err;
+  EXPECT_EQ(asked(), std::vector<std::string>{});
+}
+
+// ssh takes the host after the last "@" and lets its user hold one (ssh -l
+// a@b, a git URL ssh://x@b@alias/), so the '%r'@CENTER it hands over can
+// name a second center inside the user. The proxy takes the center as ssh
+// took the host, and a user with an "@" is no account: refused before the
+// first request, wherever the "@" points.
+TEST_F(ProxyBlackBox, TheCenterFollowsTheLastAtAndAUserHoldingOneIsRefused) {
+  std::string other;
+  for (const access::cluster& entry : access::getClusters().first) {
+    if (base::toLowerAscii(entry.Short) != base::toLowerAscii(center_)) {
+      other = entry.Short;
+      break;
+    }
+  }
+  ASSERT_FALSE(other.empty());
+  const std::vector<std::string> users = {account_ + "@" + other, account_ + "@" + center_,
+                                          account_ + "@nowhere", "@" + account_};
+  for (const std::string& user : users) {
+    SCOPED_TRACE(user);
+    std::filesystem::remove_all(logFolder());
+    const Outcome outcome = runAsSsh({testing::testProgramPath(), "proxy", user + "@" + center_});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err, "vexa_cloud proxy: the user " + base::quote(user) +
+                               " holds \"@\", which no account does; give ssh the account alone "
+                               "(its -l, User, or the part before the center)" +
+                               kLogged + "\n");
+    const std::vector<std::string> logged = linesOf(logFile());
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find(" center=" + center_ + " "), std::string::npos) << logged[0];
+  }
   EXPECT_EQ(asked(), std::vector<std::string>{});
 }
 

@@ -75,7 +75,7 @@ TEST(SshConfigText, APinnedCenterBlockHoldsEveryOption) {
             (std::vector<std::string>{
                 "Host one-long-files",
                 "    HostName one",
-                "    CanonicalizeHostname no",
+                "    CanonicalizeHostname yes",
                 "    User zhangsan",
                 "    IdentityFile \"/home/z/.ssh/id\"",
                 "    IdentitiesOnly yes",
@@ -89,6 +89,12 @@ TEST(SshConfigText, APinnedCenterBlockHoldsEveryOption) {
                 "    StrictHostKeyChecking accept-new",
                 "    UserKnownHostsFile ~/.ssh/vexa_cloud_known_hosts",
             }));
+  // Before a transfer alias looks for its shared login, the login is started
+  // at the socket its ControlPath names, for the user ssh settled on.
+  const std::string ahead =
+      "Match canonical originalhost one-long-files,two-files,three-files,one-files-files exec "
+      "\"'/usr/bin/vexa_cloud' open --ahead %d/.ssh/vxf-%C '%r'@%n\"";
+  EXPECT_EQ(block(*text, ahead).front(), ahead);
 }
 
 struct TextCase {
@@ -284,7 +290,7 @@ TEST(SshConfigText, PutsTheSocketsWhereTheyWereChosenToGo) {
       {"under ~/.ssh",
        {},
        {"    ControlMaster auto", "    ControlPath ~/.ssh/vxf-%C", "    ControlPersist 10m"},
-       {"ControlPath none", "exec", "Shared logins:"}},
+       {"ControlPath none", "!exec", "Shared logins:"}},
       {"in a runtime folder",
        {"/run/user/1000", true, "they go in /run/user/1000"},
        {"    ControlMaster auto", "    ControlPath /run/user/1000/vxf-%C"},
@@ -607,6 +613,30 @@ TEST(SshConfigText, TheRealSshRunsTheProgramAndUsesTheKeyAsNamed) {
                             options2);
     EXPECT_EQ(login.exitCode, 255) << login.err;
     EXPECT_EQ(readFile(report), program + "\nproxy\nu$HOME@one\n") << login.err;
+
+    // Reading the configuration for a transfer alias starts the shared login
+    // ahead, through the program, with the socket and the user ssh settled
+    // on; a path that the line cannot carry as it is gets no line at all.
+    ::unlink(report.c_str());
+    base::Result<SshOptions> transfer = sshEffectiveOptions(*ssh, config, "two-files");
+    ASSERT_TRUE(transfer.has_value()) << transfer.error().message;
+    const bool carried =
+        folder.find_first_of(std::string_view("'\"\\\t\r\x1b")) == std::string::npos;
+    EXPECT_EQ(text->find("open --ahead") != std::string::npos, carried);
+    if (carried) {
+      EXPECT_EQ(readFile(report), program + "\nopen\n--ahead\n" + (*transfer)["controlpath"] +
+                                      "\nzhangsan@two-files\n");
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(report));
+      std::string comments;
+      for (const std::string& line : base::split(*text, '\n')) {
+        if (line.starts_with("# ")) comments += line.substr(1);
+      }
+      EXPECT_NE(comments.find(" this program's path holds a quote, a backslash or a control "
+                              "character"),
+                std::string::npos)
+          << comments;
+    }
   }
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
     EXPECT_NE(entry.path().filename(), "MARKER") << entry.path();
