@@ -5,7 +5,9 @@
 # curl they use, with the program built on this machine. The checkout is
 # bound into the root read-only; the build's vexa_cloud and vexa_cloud_test
 # are copied into a build folder of the root's own (the tests make sockets'
-# folders there). A module that fails or skips fails the run.
+# folders there). The modules run side by side, each under
+# tests/support/leftover-guard.sh as under the test command; a module that
+# fails, skips or leaves a process running fails the run.
 #
 #   scripts/prove-openssh10.sh [BUILD_DIR [WORK_DIR]]
 #
@@ -34,10 +36,10 @@ BUILD="$(cd "${1:-build}" && pwd)"
 WORK="$(mkdir -p "${2:-build-openssh10}" && cd "${2:-build-openssh10}" && pwd)"
 MODULES="test_own_ssh test_own_ssh_sandbox test_own_config"
 # What the sandbox and the modules start (sshd and ssh-keygen, the test
-# services' Python, nss_wrapper) and the tools the modules drive through the
-# generated configuration; the rest is minbase.
+# services' Python, nss_wrapper), the tools the modules drive through the
+# generated configuration, and ps for the leftover guard; the rest is minbase.
 PACKAGES="openssh-client openssh-server python3 python3-cryptography libnss-wrapper rsync curl git
-  tmux sshfs fuse3"
+  tmux sshfs fuse3 procps"
 
 TMP="$(mktemp -d "${TMPDIR:-/tmp}/vexa-openssh10.XXXXXX")"
 ROOT="$TMP/root"
@@ -48,9 +50,7 @@ IN_BUILD=/vexa/build
 # is removed only when nothing is mounted under it any more: a removal through
 # a bind mount would reach the host's /dev or the checkout.
 in_root_processes() {
-  for proc in /proc/[0-9]*; do
-    if [ "$(readlink "$proc/root" 2>/dev/null)" = "$ROOT" ]; then echo "${proc#/proc/}"; fi
-  done
+  find /proc/[0-9]*/root -maxdepth 0 -lname "$ROOT" 2>/dev/null | sed 's|^/proc/\([0-9]*\)/root$|\1|'
 }
 mounted_under() { awk -v root="$ROOT" '$5 == root || index($5, root "/") == 1 { print $5 }' /proc/self/mountinfo; }
 cleanup() {
@@ -118,7 +118,7 @@ in_root ssh -V
 # the same names (libcurl.so.4, libssl.so.3, ...): each one it names itself,
 # as the root's loader finds it.
 for program in vexa_cloud vexa_cloud_test; do
-  needed="$(readelf -d "$BUILD/$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')"
+  needed="$(readelf -d "$BUILD/$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | tr '\n' ' ')"
   if [ -z "$needed" ]; then
     echo "$program: static, no libraries"
     continue
@@ -130,44 +130,53 @@ for program in vexa_cloud vexa_cloud_test; do
     exit 1
   fi
   echo "$program in the root:"
-  for library in $needed; do
-    printf '%s\n' "$libraries" | awk -v name="$library" '$1 == name { print "  " $1, $2, $3 }'
-  done
+  printf '%s\n' "$libraries" | awk -v needed=" $needed" 'index(needed, " " $1 " ") { print "  " $1, $2, $3 }'
 done
 echo "\$ vexa_cloud --version"
 in_root "$IN_BUILD/vexa_cloud" --version
 
+echo "== $MODULES, side by side as ctest runs them"
+begun=$(date +%s)
+pids=""
+for module in $MODULES; do
+  rm -f "$WORK/$module.log" "$WORK/$module.status"
+  # As tests/e2e/CMakeLists.txt has ctest run it, with a sandbox of its own,
+  # and under the guard that the test command puts ctest under: a process
+  # the module started and left running fails it.
+  (
+    started=$(date +%s)
+    rc=0
+    in_root VEXA_BUILD_DIR="$IN_BUILD" PYTHONDONTWRITEBYTECODE=1 PYTHONUNBUFFERED=1 \
+      VEXA_TOOL_ENDS_WITH_LAUNCHER=1 sh -c "cd $IN_SRC/tests/e2e &&
+        exec sh $IN_SRC/tests/support/leftover-guard.sh python3 run_suite.py $module" \
+      </dev/null >"$WORK/$module.log" 2>&1 || rc=$?
+    echo "$rc $(($(date +%s) - started))" >"$WORK/$module.status"
+  ) &
+  pids="$pids $!"
+done
+# Waited for here, so that a signal reaches the clean-up at once.
+for pid in $pids; do wait "$pid" || true; done
+echo "(all done in $(($(date +%s) - begun)) s)"
 failed=""
 for module in $MODULES; do
   echo "== $module"
-  begun=$(date +%s)
-  rc=0
-  # As ctest runs it (tests/e2e/CMakeLists.txt); in the background and waited
-  # for, so that a signal reaches the clean-up at once.
-  in_root VEXA_BUILD_DIR="$IN_BUILD" PYTHONDONTWRITEBYTECODE=1 PYTHONUNBUFFERED=1 \
-    VEXA_TOOL_ENDS_WITH_LAUNCHER=1 sh -c "cd $IN_SRC/tests/e2e && exec python3 run_suite.py $module" \
-    </dev/null >"$WORK/$module.log" 2>&1 &
-  wait $! || rc=$?
   cat "$WORK/$module.log"
+  rc=1
+  took="?"
+  [ ! -f "$WORK/$module.status" ] || read -r rc took <"$WORK/$module.status"
   case $rc in
     0) verdict=passed ;;
     77) verdict="SKIPPED (a skip fails the run)" ;;
     *) verdict="FAILED ($rc)" ;;
   esac
-  echo "== $module: $verdict in $(($(date +%s) - begun)) s"
+  echo "== $module: $verdict in $took s"
   [ "$rc" -eq 0 ] || failed="$failed $module"
 done
-left="$(in_root_processes)"
-if [ -n "$left" ]; then
-  echo "prove-openssh10: left running in the root:" >&2
-  for pid in $left; do echo "  $pid $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)" >&2; done
-  failed="$failed (processes left)"
-fi
 
 if [ -n "$failed" ]; then
   echo "prove-openssh10: FAILED:$failed; the failed and skipped cases:" >&2
   for module in $MODULES; do
-    grep -E '^(FAIL|ERROR): |\.\.\. skipped ' "$WORK/$module.log" | sed "s/^/  $module: /" >&2 || true
+    grep -E '^(FAIL|ERROR): |\.\.\. skipped |^leftover-guard: ' "$WORK/$module.log" | sed "s/^/  $module: /" >&2 || true
   done
   exit 1
 fi
