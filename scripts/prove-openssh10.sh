@@ -52,6 +52,8 @@ IN_BUILD=/vexa/build
 in_root_processes() {
   find /proc/[0-9]*/root -maxdepth 0 -lname "$ROOT" 2>/dev/null | sed 's|^/proc/\([0-9]*\)/root$|\1|'
 }
+# A tarball this run was making when it ended.
+partial=""
 mounted_under() { awk -v root="$ROOT" '$5 == root || index($5, root "/") == 1 { print $5 }' /proc/self/mountinfo; }
 cleanup() {
   status=$?
@@ -65,6 +67,7 @@ cleanup() {
     exit 1
   fi
   rm -rf "$TMP"
+  [ -z "$partial" ] || rm -f "$partial"
   exit "$status"
 }
 trap cleanup EXIT
@@ -83,10 +86,12 @@ begun=$(date +%s)
 if [ -f "$TARBALL" ]; then
   echo "(from $TARBALL)"
 else
-  rm -f "$TARBALL.part"
+  partial="$TARBALL.part"
+  rm -f "$partial"
   mmdebstrap --quiet --variant=minbase --format=tar --include="$PACKAGE_LIST" trixie \
-    "$TARBALL.part" http://deb.debian.org/debian
-  mv "$TARBALL.part" "$TARBALL"
+    "$partial" http://deb.debian.org/debian
+  mv "$partial" "$TARBALL"
+  partial=""
 fi
 mkdir "$ROOT"
 tar -C "$ROOT" -xf "$TARBALL"
