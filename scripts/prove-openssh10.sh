@@ -46,14 +46,14 @@ ROOT="$TMP/root"
 # Inside the root: the checkout, and the build folder the modules are given.
 IN_SRC=/vexa/src
 IN_BUILD=/vexa/build
+# A tarball this run was making when it ended.
+partial=""
 # Processes whose root is the chroot, then the mounts, deepest first. The tree
 # is removed only when nothing is mounted under it any more: a removal through
 # a bind mount would reach the host's /dev or the checkout.
 in_root_processes() {
   find /proc/[0-9]*/root -maxdepth 0 -lname "$ROOT" 2>/dev/null | sed 's|^/proc/\([0-9]*\)/root$|\1|'
 }
-# A tarball this run was making when it ended.
-partial=""
 mounted_under() { awk -v root="$ROOT" '$5 == root || index($5, root "/") == 1 { print $5 }' /proc/self/mountinfo; }
 cleanup() {
   status=$?
@@ -115,8 +115,8 @@ in_root() {
   chroot "$ROOT" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     HOME=/root LC_ALL=C.UTF-8 "$@"
 }
-echo "root: Debian $(cat "$ROOT/etc/debian_version"), $(in_root ssh -V 2>&1)," \
-  "$(in_root python3 --version), $(in_root /usr/bin/ldd --version | head -n 1)"
+echo "root: Debian $(cat "$ROOT/etc/debian_version"), $(in_root python3 --version)," \
+  "$(in_root /usr/bin/ldd --version | head -n 1)"
 echo "\$ ssh -V"
 in_root ssh -V
 # A program built here against Debian 12 takes the root's libraries under
