@@ -223,7 +223,9 @@ class Bench:
         self.sandbox = sandbox
         self.work = work
         self.account = sandbox.account
-        self.env = sandbox.env()
+        # Each measured connection makes its own launch: a transfer alias
+        # starts no shared login ahead of it.
+        self.env = dict(sandbox.env(), VEXA_CLOUD_NO_AHEAD="1")
         self.runner = Runner(link, self.env, work)
         self.strace = shutil.which("strace")
         key, sshd = sandbox.key, sandbox.ports["sshd"]

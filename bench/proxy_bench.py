@@ -14,6 +14,9 @@ writes the generated configuration into its home (`vexa_cloud config
     off: route query, probe, tunnel query, knop ticket, login);
   - `ssh CENTER true` through the shared login of an earlier one (the
     goal: at most 0.1 of a direct login);
+  - `ssh CENTER-files true` through the transfer alias's shared login, whose
+    reading of the configuration first runs `vexa_cloud open --ahead` (the
+    price of that check over the line above);
 
 then copies a file of --copy-mib MiB (1 GiB by default) by scp straight to
 the tunnel, through the proxy, and through the proxy with --fd-pass, in
@@ -103,7 +106,8 @@ def main():
         results = measure(args, sandbox, account, env, work)
     finally:
         for alias in (sandbox_module.CENTER, sandbox_module.CENTER + "-files"):
-            subprocess.run(["ssh", "-O", "exit", alias], env=env, capture_output=True)
+            subprocess.run(["ssh", "-O", "exit", alias], env=dict(env, VEXA_CLOUD_NO_AHEAD="1"),
+                           capture_output=True)
         sandbox.stop()
         shutil.rmtree(work, ignore_errors=True)
     report(args, sandbox, results)
@@ -120,16 +124,23 @@ def measure(args, sandbox, account, env, work):
               "-o", "IdentitiesOnly=yes", "-i", sandbox.key, "-p", str(sandbox.ports["sshd"]),
               "%s@127.0.0.1" % account]
 
+    transfer = center + "-files"
     logins = {"direct ssh to the tunnel": [], "first connection through the proxy": [],
-              "second connection, shared login": []}
-    # The shared login the third kind rides on.
+              "second connection, shared login": [],
+              "second connection, transfer alias": []}
+    # The shared logins the last two kinds ride on.
     run_timed(["ssh", center, "true"], env, failures, "master")
+    run_timed(["ssh", transfer, "true"], env, failures, "transfer master")
+    # Unshared connections start no shared login ahead of themselves.
+    unshared = dict(env, VEXA_CLOUD_NO_AHEAD="1")
     for _ in range(args.rounds):
         logins["direct ssh to the tunnel"].append(run_timed(direct + ["true"], env, failures, "direct"))
         logins["first connection through the proxy"].append(
             run_timed(["ssh"] + NO_SHARING + [center, "true"], env, failures, "proxy"))
         logins["second connection, shared login"].append(
             run_timed(["ssh", center, "true"], env, failures, "shared"))
+        logins["second connection, transfer alias"].append(
+            run_timed(["ssh", transfer, "true"], env, failures, "shared transfer"))
 
     source = os.path.join(work, "copy.bin")
     with open(source, "wb") as out:
@@ -152,10 +163,11 @@ def measure(args, sandbox, account, env, work):
     for _ in range(args.copy_rounds):
         copies["scp straight to the tunnel"].append(run_timed(scp_direct, env, failures, "scp direct"))
         with PeakMemory(account) as memory:
-            copies["scp through the proxy"].append(run_timed(scp_proxy, env, failures, "scp proxy"))
+            copies["scp through the proxy"].append(
+                run_timed(scp_proxy, unshared, failures, "scp proxy"))
         peaks.append(memory.peak_kib)
         copies["scp through the proxy, --fd-pass"].append(
-            run_timed(scp_fd_pass, env, failures, "scp fd-pass"))
+            run_timed(scp_fd_pass, unshared, failures, "scp fd-pass"))
     if os.path.exists(target):
         os.unlink(target)
     return {"logins": logins, "copies": copies, "peaks": peaks, "failures": failures}
