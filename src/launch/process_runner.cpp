@@ -436,14 +436,16 @@ base::Result<CapturedRun> runCaptured(const std::string& path, std::vector<std::
   return captured;
 }
 
+int logNotFound(const base::Logger& logger, const std::string& name, const base::Error& lookup) {
+  logger.Msg(lookup.message);
+  logger.Msg("cannot start " + base::quote(name) + ": no program path");
+  return kStatusNotFound;
+}
+
 int cmdRun(const base::Logger& logger, const std::string& name,
            const std::vector<std::string>& args) {
   base::Result<std::string> path = lookPath(name);
-  if (!path) {
-    logger.Msg(path.error().message);
-    logger.Msg("cannot start " + base::quote(name) + ": no program path");
-    return kStatusNotFound;
-  }
+  if (!path) return logNotFound(logger, name, path.error());
   ChildOutcome outcome = runChild(*path, args);
   if (outcome.failure) logger.Msg(*outcome.failure);
   return outcome.status;

@@ -54,7 +54,8 @@ base::Result<LaunchPlan> newSshfsCommand(const SshfsRequest& request) {
         for (const std::string& name : Operands.FileArgs)
           args.push_back(localOperand(name));
         return ProgramStart{"sshfs", std::move(args)};
-      }};
+      },
+      "sshfs"};
 }
 
 }  // namespace vexa::launch

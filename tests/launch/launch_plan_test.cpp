@@ -166,6 +166,9 @@ TEST(LaunchPlan, EachToolTurnsItsRequestAndTheTunnelIntoItsStart) {
     }
     ASSERT_TRUE(start) << start.error().message;
     EXPECT_EQ(*start, c.start);
+    // What is looked up before the tunnel is what the start runs.
+    EXPECT_EQ(plan->program, c.start.program);
+    EXPECT_EQ(plan->runs, c.start.runs);
   }
 }
 
