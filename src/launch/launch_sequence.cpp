@@ -126,10 +126,6 @@ int runUntilSuccess(const base::Logger& logger, const std::string& line) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // Whether what the plan starts is on PATH, asked before anything goes over
 // the network: a launch that cannot start would otherwise spend a tunnel and
 // a ticket first. A missing program is told as its start tells it, with the
