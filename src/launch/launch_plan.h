@@ -63,6 +63,10 @@ struct LaunchPlan {
   // Called once the tunnel is known, before the ticket goes out, so that the
   // ticket comes immediately before the start.
   StartOverTunnel start;
+  // The program `start` names and how it is run, known before any tunnel:
+  // a launch looks it up on PATH before anything goes over the network.
+  std::string program;
+  RunPolicy runs = RunPolicy::Once;
 };
 
 // The program and its arguments as one shell line, each argument in the

@@ -126,6 +126,28 @@ int runUntilSuccess(const base::Logger& logger, const std::string& line) {
   }
 }
 
+// Whether what the plan starts is on PATH, asked before anything goes over
+// the network: a launch that cannot start would otherwise spend a tunnel and
+// a ticket first. A missing program is told as its start tells it, with the
+// same status. The rsync line needs the shell and rsync both, looked up in
+// the order the run meets them.
+std::optional<int> missingProgram(const base::Logger& logger, const LaunchPlan& plan) {
+  if (plan.runs == RunPolicy::Once) {
+    base::Result<std::string> path = lookPath(plan.program);
+    if (!path) return logNotFound(logger, plan.program, path.error());
+    return std::nullopt;
+  }
+  for (const std::string& name : {std::string(kRsyncShell), plan.program}) {
+    base::Result<std::string> path = lookPath(name);
+    if (!path) {
+      logger.Msg(path.error().message);
+      logger.Msg(restartCannotHelp(kStatusNotFound).value_or(""));
+      return kStatusNotFound;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int startProgram(const base::Logger& logger, const ProgramStart& start) {
@@ -136,6 +158,7 @@ int startProgram(const base::Logger& logger, const ProgramStart& start) {
 }
 
 int runPlan(const base::Logger& logger, const LaunchPlan& plan) {
+  if (std::optional<int> status = missingProgram(logger, plan)) return *status;
   LaunchResult<ProgramStart> start = prepareLaunch(plan);
   if (!start) {
     logLaunchFailure(logger, start.error(), plan.route.terminal);

@@ -76,9 +76,11 @@ void logLaunchFailure(const base::Logger& logger, const LaunchFailure& failure,
 // status: 0 once it has run, whatever its own status, which is logged.
 int startProgram(const base::Logger& logger, const ProgramStart& start);
 
-// A tool's launch: prepared, then started. A failure before the start is
-// told from the prepared value (logLaunchFailure) and gives
-// kStatusLaunchFailed.
+// A tool's launch: its program looked up on PATH, prepared, then started. A
+// program that is not there is told as its start would tell it, with its
+// status (kStatusNotFound), before the catalog is asked or anything goes over
+// the network. A failure before the start is told from the prepared value
+// (logLaunchFailure) and gives kStatusLaunchFailed.
 int runPlan(const base::Logger& logger, const LaunchPlan& plan);
 
 }  // namespace vexa::launch

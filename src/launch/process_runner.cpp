@@ -404,27 +404,30 @@ base::Result<CapturedRun> runCaptured(const std::string& path, std::vector<std::
   pollfd streams[2] = {{outRead.get(), POLLIN, 0}, {errRead.get(), POLLIN, 0}};
   std::string* into[2] = {&captured.out, &captured.err};
   bool tooLong = false;
-  while (streams[0].fd >= 0 || streams[1].fd >= 0) {
+  while (!tooLong && (streams[0].fd >= 0 || streams[1].fd >= 0)) {
     if (::poll(streams, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 2 && !tooLong; ++i) {
       if (streams[i].fd < 0 || streams[i].revents == 0) continue;
       char buffer[8192];
       const ssize_t n = ::read(streams[i].fd, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || into[i]->size() > kMaxCapturedBytes) {
-        tooLong = tooLong || n > 0;
+      if (n <= 0) {
         streams[i].fd = -1;
         continue;
       }
       into[i]->append(buffer, static_cast<std::size_t>(n));
+      tooLong = into[i]->size() > kMaxCapturedBytes;
     }
   }
   // Whatever it still writes goes nowhere.
   outRead = base::UniqueFd();
   errRead = base::UniqueFd();
+  // A stream left unread fills its pipe and blocks the child, which then
+  // never closes the other one: waiting for it would be waiting for ever.
+  if (tooLong) ::kill(pid, SIGKILL);
   while (::waitpid(pid, &captured.waitStatus, 0) < 0) {
     if (errno != EINTR) return base::fail("waiting for " + path + ": " + base::errnoText(errno));
   }
@@ -433,14 +436,16 @@ base::Result<CapturedRun> runCaptured(const std::string& path, std::vector<std::
   return captured;
 }
 
+int logNotFound(const base::Logger& logger, const std::string& name, const base::Error& lookup) {
+  logger.Msg(lookup.message);
+  logger.Msg("cannot start " + base::quote(name) + ": no program path");
+  return kStatusNotFound;
+}
+
 int cmdRun(const base::Logger& logger, const std::string& name,
            const std::vector<std::string>& args) {
   base::Result<std::string> path = lookPath(name);
-  if (!path) {
-    logger.Msg(path.error().message);
-    logger.Msg("cannot start " + base::quote(name) + ": no program path");
-    return kStatusNotFound;
-  }
+  if (!path) return logNotFound(logger, name, path.error());
   ChildOutcome outcome = runChild(*path, args);
   if (outcome.failure) logger.Msg(*outcome.failure);
   return outcome.status;

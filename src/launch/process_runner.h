@@ -72,6 +72,11 @@ base::Result<CapturedRun> runCaptured(const std::string& path, std::vector<std::
 // come while the child was there.
 extern void (*childMadeHook)(pid_t child);
 
+// What cmdRun says of a program that is not on PATH: the lookup's failure,
+// then that it cannot start, each one log line under "msg". Returns
+// kStatusNotFound.
+int logNotFound(const base::Logger& logger, const std::string& name, const base::Error& lookup);
+
 // Finds `name` on PATH and runs it as runChild does. Every failure is one log
 // line under "msg" (a missing program gives two: lookup, then start). Returns
 // the status above, or 127 when the program is not on PATH.

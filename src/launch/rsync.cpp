@@ -68,7 +68,8 @@ base::Result<LaunchPlan> newRsyncCommand(const RsyncRequest& request) {
         std::string remote = remoteOperand(Operands.User, tunnel.IP, Operands.RemotePath, Ipv6Only);
         appendTransferOperands(args, Operands.FileArgs, remote, Operands.IsUpload);
         return ProgramStart{"rsync", std::move(args), RunPolicy::RestartUntilSuccess};
-      }};
+      },
+      "rsync", RunPolicy::RestartUntilSuccess};
 }
 
 }  // namespace vexa::launch

@@ -78,7 +78,7 @@ std::string rsyncRestartText() {
 
 RsyncRun RsyncCommandMonitor(const base::Logger& logger, const std::string& commandLine) {
   const base::Duration start = base::monotonicNow();
-  base::Result<std::string> shell = lookPath("sh");
+  base::Result<std::string> shell = lookPath(kRsyncShell);
   if (!shell) {
     logger.Msg(shell.error().message);
     return {kStatusNotFound, 0, base::monotonicNow() - start};

@@ -19,6 +19,9 @@ struct RsyncRun {
   bool succeeded() const { return status == 0; }
 };
 
+// The shell the rsync line is handed to, found on PATH.
+inline constexpr const char* kRsyncShell = "sh";
+
 // Runs `sh -c "exec commandLine"` with the terminal attached and waits.
 // Unless it exited with 0, the reason is logged under "msg".
 RsyncRun RsyncCommandMonitor(const base::Logger& logger, const std::string& commandLine);

@@ -29,7 +29,8 @@ base::Result<LaunchPlan> newScpCommand(const ScpRequest& request) {
                       args.insert(args.end(), {"-P", std::to_string(tunnel.Port)});
                       appendTransferOperands(args, Operands.FileArgs, remote, Operands.IsUpload);
                       return ProgramStart{"scp", std::move(args)};
-                    }};
+                    },
+                    "scp"};
 }
 
 }  // namespace vexa::launch

@@ -26,7 +26,8 @@ base::Result<LaunchPlan> newSftpCommand(const SftpRequest& request) {
         if (common.debug) args.push_back("-vvv");
         args.push_back(remoteOperand(User, tunnel.IP, RemotePath, common.ipv6));
         return ProgramStart{"sftp", std::move(args)};
-      }};
+      },
+      "sftp"};
 }
 
 }  // namespace vexa::launch

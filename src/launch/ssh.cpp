@@ -29,7 +29,8 @@ base::Result<LaunchPlan> newSSHCommand(const SshRequest& request) {
         if (!Command.empty() && Command.front().starts_with('-')) args.push_back("--");
         args.insert(args.end(), Command.begin(), Command.end());
         return ProgramStart{"ssh", std::move(args)};
-      }};
+      },
+      "ssh"};
 }
 
 }  // namespace vexa::launch

@@ -50,11 +50,12 @@ base::Result<LaunchPlan> newSshfsCommand(const SshfsRequest& request) {
                     {"-o", "IdentityFile=" + identityOptionValue(Operands.IdentityFile)});
         args.insert(args.end(), {"-p", std::to_string(tunnel.Port)});
         args.push_back(remoteOperand(Operands.User, tunnel.IP, Operands.RemotePath, common.ipv6));
-        // Only the mount point follows; a third operand was never kept.
+        // Only the mount point follows.
         for (const std::string& name : Operands.FileArgs)
           args.push_back(localOperand(name));
         return ProgramStart{"sshfs", std::move(args)};
-      }};
+      },
+      "sshfs"};
 }
 
 }  // namespace vexa::launch

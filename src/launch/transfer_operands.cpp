@@ -28,7 +28,10 @@ std::optional<TransferOperands> analyseTransferOperands(const std::vector<std::s
     return std::nullopt;
   }
   if (firstIsRemote) {
-    if (args.size() < 2) return std::nullopt;
+    // Exactly one target: an operand after it cannot be honoured, and
+    // copying to the second alone goes where the user did not mean
+    // ("u@c:a u@c:b dir" would make a local file called "u@c:b").
+    if (args.size() != 2) return std::nullopt;
     remoteArg = args.front();
     result.FileArgs = {args[1]};
   } else if (lastIsRemote) {

@@ -18,14 +18,15 @@ struct TransferOperands {
   std::string RemotePath;
   std::string IdentityFile;  // after the identity-file rule
   bool IsUpload = false;     // else a download
-  // Upload: every operand before the remote one. Download: the second operand.
+  // Upload: every operand before the remote one. Download: the second and
+  // last operand.
   std::vector<std::string> FileArgs;
 };
 
 // A first operand that names a remote file makes a download, else a last one
 // that does an upload. Nothing (the caller's syntax error) when neither does,
-// when both do, when a download lacks its target, or when account, center or
-// path stays empty.
+// when both do, when a download has not exactly one target, or when account,
+// center or path stays empty.
 // The identity option is only checked (and its mode repaired) after that.
 std::optional<TransferOperands> analyseTransferOperands(const std::vector<std::string>& args,
                                                         const std::string& identityOption);

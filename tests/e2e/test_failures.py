@@ -103,12 +103,34 @@ class FailureTest(SandboxTestCase):
         self.assertNoTool(result)
 
     def test_missing_tool_on_the_search_path(self):
-        empty = os.path.join(self.local, "empty-bin")
-        os.mkdir(empty)
-        result = self.run_vexa(*self.ssh_marker_args(), path=empty)
-        self.assertRan(result, 127)
-        self.assertEqual(len(log_lines(result.stdout)), 2, describe(result))
-        self.assertNoTool(result)
+        # Found missing before anything goes over the network: no route, no
+        # tunnel, no ticket spent. rsync runs through the shell, which is
+        # there, but rsync itself must be too.
+        def no_program(tool):
+            return ['msg="\\"%s\\": executable file not found in $PATH"' % tool,
+                    'msg="cannot start \\"%s\\": no program path"' % tool]
+        remote = "%s@%s:%s" % (self.account, CENTER, self.remote)
+        cases = [
+            ("ssh", self.ssh_marker_args(), [], no_program("ssh")),
+            ("sshfs", ["sshfs", remote, os.path.join(self.local, "mnt")], [], no_program("sshfs")),
+            ("rsync", ["rsync", os.path.join(self.local, "f"), remote + "/"], ["sh"],
+             ['msg="\\"rsync\\": executable file not found in $PATH"',
+              'msg="rsync not restarted: the shell or rsync cannot be found"']),
+        ]
+        for label, args, linked, expected in cases:
+            with self.subTest(label):
+                self.sandbox.set_scenario()
+                bin_dir = os.path.join(self.local, "bin-" + label)
+                os.mkdir(bin_dir)
+                for name in linked:
+                    os.symlink(os.path.join("/bin", name), os.path.join(bin_dir, name))
+                result = self.run_vexa(*args, path=bin_dir)
+                self.assertRan(result, 127)
+                lines = log_lines(result.stdout)
+                self.assertEqual([line.split(" ", 1)[1] for line in lines], expected,
+                                 describe(result))
+                self.assertEqual(self.sandbox.service_log(), [])
+                self.assertNoTool(result)
 
 
 if __name__ == "__main__":

@@ -84,6 +84,30 @@ class HostileOperandTest(SandboxTestCase):
                     self.assertEqual(kept.read(), "mine\n")
                 self.assertEqual(os.listdir(self.remote), [])
 
+    def test_a_download_with_more_than_one_target_is_refused(self):
+        # A second remote-looking operand once became a local file of that
+        # name and the last operand was dropped; so was any third one.
+        for label, args in [
+            ("scp", ["scp", "{R}/a.txt", "{R}/b.txt", "dir"]),
+            ("scp, three local", ["scp", "{R}/a.txt", "x", "y", "z"]),
+            ("rsync", ["rsync", "{R}/a.txt", "{R}/b.txt", "dir"]),
+            ("sshfs", ["sshfs", "{R}", "mnt", "extra"]),
+        ]:
+            with self.subTest(label):
+                self.sandbox.set_scenario()
+                self.local = self.fresh("local")
+                self.remote = self.fresh("remote", self.sandbox.remote)
+                for name in ("a.txt", "b.txt"):
+                    with open(os.path.join(self.remote, name), "w") as out:
+                        out.write(name + "\n")
+                words = [word.replace("{R}", self.remote_operand(self.remote)) for word in args]
+                result = self.run_vexa(*words, timeout=60)
+                self.assertRan(result, 1)
+                lines = log_lines(result.stdout)
+                self.assertTrue(lines and "Syntax error" in lines[0], describe(result))
+                self.assertEqual(self.sandbox.service_log(), [])
+                self.assertEqual(os.listdir(self.local), [], describe(result))
+
     def test_local_names_that_look_remote_are_copied_as_files(self):
         # scp and rsync would connect to the host such a name gives, with the
         # user's key offered and host keys unchecked.

@@ -118,14 +118,14 @@ TEST(LaunchPlan, EachToolTurnsItsRequestAndTheTunnelIntoItsStart) {
                                "u@192.0.2.7:/home/u", "./-mnt"})}},
       {"sshfs escapes a key path its option list would split",
        [&] {
-         return planLaunch(SshfsRequest{.common = {.identity = comma},
-                                        .operands = {"u@c4:/home/u", "u@h:mnt", "/m"}});
+         return planLaunch(
+             SshfsRequest{.common = {.identity = comma}, .operands = {"u@c4:/home/u", "/m"}});
        },
        "192.0.2.7",
        {"c4", kOperateTransfer, "u", false, false},
        std::nullopt,
        {"sshfs", with({"-C"}, {"-o", "IdentityFile=" + escapedComma, "-p", "2222",
-                               "u@192.0.2.7:/home/u", "./u@h:mnt"})}},
+                               "u@192.0.2.7:/home/u", "/m"})}},
       {"sshfs upload is refused before the ticket",
        [&] {
          return planLaunch(SshfsRequest{.common = keyed, .operands = {"/mnt", "u@c4:/home/u"}});
@@ -166,6 +166,9 @@ TEST(LaunchPlan, EachToolTurnsItsRequestAndTheTunnelIntoItsStart) {
     }
     ASSERT_TRUE(start) << start.error().message;
     EXPECT_EQ(*start, c.start);
+    // What is looked up before the tunnel is what the start runs.
+    EXPECT_EQ(plan->program, c.start.program);
+    EXPECT_EQ(plan->runs, c.start.runs);
   }
 }
 
@@ -179,6 +182,37 @@ TEST(LaunchPlan, ARequestWithoutAUsableDestinationHasNoPlan) {
   };
   for (const auto& [tool, plan] : cases)
     EXPECT_FALSE(plan) << tool;
+}
+
+// A download names the remote source and one local target; whatever follows
+// would be dropped without a word, so the line is refused as the tool
+// refuses any other malformed one. An upload may have many sources.
+TEST(LaunchPlan, ADownloadWithMoreThanOneTargetHasNoPlan) {
+  const std::vector<std::string> extra = {"u@c:/a", "b", "c"};
+  const std::vector<std::string> remoteLooking = {"u@c:a", "u@c:b", "dir"};
+  struct Case {
+    std::string name;
+    base::Result<LaunchPlan> plan;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"scp", planLaunch(ScpRequest{.operands = extra}), scpSyntaxError},
+      {"scp, a second remote-looking operand", planLaunch(ScpRequest{.operands = remoteLooking}),
+       scpSyntaxError},
+      {"sshfs", planLaunch(SshfsRequest{.operands = extra}), sshfsSyntaxError},
+      {"rsync", planLaunch(RsyncRequest{.operands = extra}), rsyncSyntaxError},
+      {"rsync, a second remote-looking operand",
+       planLaunch(RsyncRequest{.operands = remoteLooking}), rsyncSyntaxError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.plan);
+    EXPECT_EQ(c.plan.error().message, c.message);
+  }
+  // The same operands less the last make a plan.
+  EXPECT_TRUE(planLaunch(ScpRequest{.operands = {"u@c:/a", "b"}}));
+  EXPECT_TRUE(planLaunch(RsyncRequest{.operands = {"u@c:/a", "b"}}));
+  EXPECT_TRUE(planLaunch(ScpRequest{.operands = {"a", "b", "u@c:/d"}}));
 }
 
 // The restart loop hands the line to the shell; it must give rsync each

@@ -131,9 +131,11 @@ TEST(LaunchStillWanted, ALaunchNoLongerWantedStopsBeforeTheTunnelQueryOrTheTicke
       if (++questions == c.refusedAt) return base::fail("the caller has gone");
       return {};
     };
-    const LaunchPlan plan{route, [](const access::VPN&) -> base::Result<ProgramStart> {
+    const LaunchPlan plan{route,
+                          [](const access::VPN&) -> base::Result<ProgramStart> {
                             return ProgramStart{"true", {}};
-                          }};
+                          },
+                          "true"};
     std::string logged;
     const base::Logger logger([&logged](std::string_view line) { logged += line; });
     const LaunchResult<ProgramStart> prepared = prepareLaunch(plan);
@@ -252,9 +254,11 @@ TEST(LaunchFailureValue, SaysWhereAndHowTheLaunchFailedAndTheToolsLogItsText) {
     std::ostringstream shown;
     TunnelRequest route{c.host, kOperateTerminal, account, false, false};
     route.terminal = {&shown, {}};
-    const LaunchPlan plan{route, [](const access::VPN&) -> base::Result<ProgramStart> {
+    const LaunchPlan plan{route,
+                          [](const access::VPN&) -> base::Result<ProgramStart> {
                             return ProgramStart{"true", {}};
-                          }};
+                          },
+                          "true"};
     std::string logged;
     const base::Logger logger([&logged](std::string_view line) { logged += line; });
     const LaunchResult<ProgramStart> outcome = prepareLaunch(plan);
@@ -286,6 +290,45 @@ TEST(LaunchFailureValue, SaysWhereAndHowTheLaunchFailedAndTheToolsLogItsText) {
         << shown.str();
   }
   services.useInThisProcess();
+}
+
+// A program that is not on PATH ends a tool's launch before the catalog is
+// asked or anything goes over the network, told as its start would tell it:
+// an unknown center shows no table, no tunnel is built for, nothing started.
+TEST(LaunchMissingProgram, IsToldBeforeTheCatalogIsAskedWithTheStartsStatus) {
+  const std::string missing = "vexa-test-no-such-tool";
+  const std::string notFound = "\"" + missing + "\": executable file not found in $PATH";
+  struct Case {
+    RunPolicy runs;
+    std::vector<std::string> messages;
+  };
+  const std::vector<Case> cases = {
+      {RunPolicy::Once, {notFound, "cannot start \"" + missing + "\": no program path"}},
+      {RunPolicy::RestartUntilSuccess,
+       {notFound, "rsync not restarted: the shell or rsync cannot be found"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.runs));
+    std::ostringstream shown;
+    TunnelRequest route{"nowhere", kOperateTransfer, "u", false, false};
+    route.terminal = {&shown, {}};
+    bool built = false;
+    const LaunchPlan plan{route,
+                          [&](const access::VPN&) -> base::Result<ProgramStart> {
+                            built = true;
+                            return ProgramStart{missing, {}, c.runs};
+                          },
+                          missing, c.runs};
+    std::vector<std::string> logged;
+    const base::Logger logger([&logged](std::string_view line) { logged.emplace_back(line); });
+    EXPECT_EQ(runPlan(logger, plan), 127);
+    ASSERT_EQ(logged.size(), c.messages.size());
+    for (std::size_t i = 0; i < logged.size(); ++i)
+      EXPECT_TRUE(logged[i].ends_with(" msg=" + base::logfmtValue(c.messages[i]) + "\n"))
+          << logged[i];
+    EXPECT_EQ(shown.str(), "");
+    EXPECT_FALSE(built);
+  }
 }
 
 }  // namespace

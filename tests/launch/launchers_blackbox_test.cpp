@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -186,7 +187,7 @@ TEST_F(LauncherBlackBox, StartsEachToolWithItsArgumentVector) {
        "WinScp",
        false,
        with({"-C", "-r"}, {"-i", "{KEY}", "-P", "2222", "file1", "file 2", "{A}@{IP}:/home/u/"})},
-      {{"scp", "-D", "-i", "{KEY}", "{A}@{C}:/home/u/f", "/data", "/ignored"},
+      {{"scp", "-D", "-i", "{KEY}", "{A}@{C}:/home/u/f", "/data"},
        "scp",
        "WinScp",
        false,
@@ -211,7 +212,7 @@ TEST_F(LauncherBlackBox, StartsEachToolWithItsArgumentVector) {
        "putty",
        true,
        with({}, {"-P", "2222", "-i", "{KEY}", "{A}@[{IP}]:/a"})},
-      {{"sshfs", "-i", "{KEY}", "{A}@{C}:/home/u", "/mnt/c", "/ignored"},
+      {{"sshfs", "-i", "{KEY}", "{A}@{C}:/home/u", "/mnt/c"},
        "sshfs",
        "WinScp",
        false,
@@ -431,6 +432,58 @@ TEST_F(LauncherBlackBox, TheToolsEndIsTheProgramsStatus) {
   }
 }
 
+// A tool that is not on the search path is found missing before anything
+// goes over the network: no route or tunnel is asked for and no ticket is
+// spent on a launch that cannot start. What is said, and the status, are
+// those of a start that finds no program. rsync runs through the shell, so
+// both must be there.
+TEST_F(LauncherBlackBox, AToolMissingFromThePathSpendsNothing) {
+  const std::string notFound = "\": executable file not found in $PATH";
+  const std::string notRestarted = "rsync not restarted: the shell or rsync cannot be found";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> present;  // on the search path
+    bool shell;                        // "sh" on the search path
+    std::vector<std::string> messages;
+  };
+  auto noProgram = [&](const std::string& tool) {
+    return std::vector<std::string>{"\"" + tool + notFound,
+                                    "cannot start \"" + tool + "\": no program path"};
+  };
+  const std::vector<Case> cases = {
+      {{"ssh", "-i", "{KEY}", "{A}@{C}"}, {}, true, noProgram("ssh")},
+      {{"scp", "-i", "{KEY}", "f", "{A}@{C}:/p"}, {"ssh"}, true, noProgram("scp")},
+      {{"sftp", "-i", "{KEY}", "{A}@{C}:/p"}, {"ssh"}, true, noProgram("sftp")},
+      {{"sshfs", "-i", "{KEY}", "{A}@{C}:/p", "/mnt"}, {"ssh"}, true, noProgram("sshfs")},
+      // An upload, which sshfs refuses only once the tunnel is known.
+      {{"sshfs", "-i", "{KEY}", "/mnt", "{A}@{C}:/p"}, {"ssh"}, true, noProgram("sshfs")},
+      {{"rsync", "-i", "{KEY}", "f", "{A}@{C}:/p"},
+       {"ssh"},
+       true,
+       {"\"rsync" + notFound, notRestarted}},
+      {{"rsync", "-i", "{KEY}", "f", "{A}@{C}:/p"},
+       {"ssh", "rsync"},
+       false,
+       {"\"sh" + notFound, notRestarted}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::join(c.args, " ") + (c.shell ? "" : " (no shell)"));
+    useTunnel("127.0.0.1", kTunnelIP, json::object());  // and an empty request log
+    StubTools stubs(c.present);
+    if (!c.shell) std::filesystem::remove(stubs.binDir() + "/sh");
+    ProgramRun result = run(stubs, c.args);
+    EXPECT_EQ(result.exitCode, 127) << result.out << result.err;
+    std::vector<std::string> out = lines(result.out);
+    EXPECT_EQ(out.size(), c.messages.size()) << result.out;
+    for (size_t i = 0; i < std::min(out.size(), c.messages.size()); ++i)
+      EXPECT_TRUE(isLogLine(out[i], "msg", c.messages[i]));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(requestLog().size(), 0u);
+    for (const std::string& tool : c.present)
+      EXPECT_FALSE(stubs.argv(tool)) << tool;
+  }
+}
+
 // Started with standard input and output closed, the program must not take
 // descriptors it opens itself for them: the tool finds /dev/null there, and
 // the relay prompt finds no input at all and ends at once.
@@ -574,6 +627,13 @@ TEST_F(LauncherBlackBox, SyntaxErrorsEndBeforeAnythingIsContacted) {
       {{"scp", "-i", "{KEY}", "--", "f", "-oProxyCommand=x@{C}:/p"}, scpSyntaxError, ""},
       {{"sshfs", "-i", "{KEY}", "--", "-oProxyCommand=x@{C}:/p", "/mnt"}, sshfsSyntaxError, ""},
       {{"rsync", "-i", "{KEY}", "--", "-x@{C}:/p", "dest"},
+       "Syntax error: user, center or file is empty.",
+       rsyncOut},
+      // A download has one local target; another operand is not dropped.
+      {{"scp", "-i", "{KEY}", "{A}@{C}:/a", "{A}@{C}:/b", "dir"}, scpSyntaxError, ""},
+      {{"scp", "-i", "{KEY}", "{A}@{C}:/a", "b", "c"}, scpSyntaxError, ""},
+      {{"sshfs", "-i", "{KEY}", "{A}@{C}:/home/u", "/mnt/c", "/mnt/d"}, sshfsSyntaxError, ""},
+      {{"rsync", "-i", "{KEY}", "{A}@{C}:/a", "b", "c"},
        "Syntax error: user, center or file is empty.",
        rsyncOut},
   };

@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <iterator>
 #include <string>
@@ -491,6 +493,53 @@ TEST(RunChild, TheToolGetsOnlyTheStandardDescriptors) {
   std::ifstream listing(out);
   std::string fds((std::istreambuf_iterator<char>(listing)), std::istreambuf_iterator<char>());
   EXPECT_EQ(fds, "0 1 2");
+}
+
+// A question whose answer floods one stream past the limit while it holds the
+// other open: the answer is refused at once and the child does not outlive
+// it. The flooding child blocks on a full pipe and never reaches its end, so
+// nothing but the launcher's own giving up can end the call; a watchdog of
+// the test's own ends the child should the call not return, so that a fault
+// shows as a failure rather than a hang.
+TEST(RunCaptured, AStreamPastItsLimitEndsTheChildAndTheCall) {
+  constexpr auto kWatchdog = std::chrono::seconds(60);
+  for (const std::string stream : {"stdout", "stderr"}) {
+    SCOPED_TRACE(stream);
+    TempDir dir;
+    const std::string pidFile = dir.path() + "/pid";
+    const std::vector<std::string> words = {VEXA_TEST_PYTHON, "-c",
+                                            "import os, sys, time\n"
+                                            "with open(sys.argv[1], 'w') as out:\n"
+                                            "    out.write(str(os.getpid()))\n"
+                                            "flood = getattr(sys, sys.argv[2]).buffer\n"
+                                            "flood.write(b'x' * 2000000)\n"
+                                            "flood.flush()\n"
+                                            "time.sleep(600)\n",
+                                            pidFile, stream};
+    auto call =
+        std::async(std::launch::async, [&words] { return runCaptured(VEXA_TEST_PYTHON, words); });
+    auto childPid = [&pidFile]() -> pid_t {
+      std::ifstream in(pidFile);
+      pid_t pid = 0;
+      return in >> pid ? pid : 0;
+    };
+    if (call.wait_for(kWatchdog) != std::future_status::ready) {
+      const pid_t pid = childPid();
+      if (pid > 0) ::kill(pid, SIGKILL);
+      call.wait();
+      ADD_FAILURE() << "runCaptured still reading after " << kWatchdog.count() << " s";
+      continue;
+    }
+    const base::Result<CapturedRun> run = call.get();
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().message,
+              std::string(VEXA_TEST_PYTHON) + " wrote more than 1048576 bytes");
+    const pid_t pid = childPid();
+    ASSERT_GT(pid, 0);
+    // Reaped: its process id names nobody any more.
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+  }
 }
 
 }  // namespace

@@ -44,8 +44,6 @@ TEST(TransferOperands, DirectionRemoteArgumentAndLocalOperands) {
       {{"file1", "file2", "u@c9:/home/u/"}, true, "u", "c9", "/home/u/", {"file1", "file2"}},
       {{"file1", "u@c9:/home/u/f"}, true, "u", "c9", "/home/u/f", {"file1"}},
       {{"u@c9:/home/u/f", "/data"}, false, "u", "c9", "/home/u/f", {"/data"}},
-      // Operands after the second are ignored on a download.
-      {{"u@c9:/home/u/f", "/data", "/tmp"}, false, "u", "c9", "/home/u/f", {"/data"}},
       // A colon after a "/" is part of a local name, wherever it stands.
       {{"./local:name", "u@c9:/p"}, true, "u", "c9", "/p", {"./local:name"}},
       {{"/data/a:b", "u@c9:/p"}, true, "u", "c9", "/p", {"/data/a:b"}},
@@ -82,8 +80,13 @@ TEST(TransferOperands, SyntaxErrors) {
     bool readsConfiguration;
   };
   const std::vector<Case> cases = {
-      {{"file1", "file2"}, false},      // no remote argument at all
-      {{"u@c9:/home/u/f"}, false},      // a download without its target
+      {{"file1", "file2"}, false},  // no remote argument at all
+      {{"u@c9:/home/u/f"}, false},  // a download without its target
+      // A download has one target: an operand after it would be dropped
+      // without a word, and one that names a remote file made a local file.
+      {{"u@c9:/home/u/f", "/data", "/tmp"}, false},
+      {{"u@c9:a", "u@c9:b", "dir"}, false},
+      {{"u@c9:/f", "a", "b", "c"}, false},
       {{"u@c9:", "dest"}, true},        // empty path
       {{"u@c9:/a:b", "dest"}, true},    // two colons: no path
       {{"file", "u@c9:"}, true},        // upload to an empty path
