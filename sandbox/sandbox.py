@@ -41,10 +41,20 @@ uid is the account itself (zhangsan unless --account) in the client's user
 database, the key is also ~/.ssh/ACCOUNT.id and ~/.ssh/id_ed25519, sshd lets
 the account forward ports, the relay helper serves a small web page to
 forward a port to, and DIR/own-ssh.sh, sourced, gives a shell the account's
-environment (nss_wrapper, HOME, PATH, the services' URLs and CA), which ssh
-hands on to the ProxyCommand that `vexa_cloud config` writes. `stop` then
-also ends the shared logins, ssh clients and proxies run from such a shell,
-and deletes the account's home.
+environment (nss_wrapper, HOME, PATH, the services' URLs and CA, and a mark
+drawn afresh at each start, VEXA_SANDBOX_SESSION), which ssh hands on to the
+ProxyCommand that `vexa_cloud config` writes. `stop` then also ends the ssh
+clients and proxies that carry the mark and the shared logins that listen
+on a socket in the account's ~/.ssh, and deletes the account's home.
+
+DIR is made with mode 0700 when it does not exist; an existing one is taken
+only when it is a folder (not a link) of the caller's with mode 0700, empty
+or holding DIR/made.json, the record of what an earlier start made there;
+and every folder above it must be root's or the caller's, closed to other
+writers unless sticky (/tmp). Files are written afresh, never through a
+link. The commands after start read DIR/sandbox.json only from such a DIR,
+run no program it names, and end only the processes it records, by id and
+start time; stop removes only what made.json lists.
 
 `start` leaves the sandbox running until `stop`. A sandbox that a test brings
 up (Sandbox.start()) is bound to the test process instead: whatever it started
