@@ -390,7 +390,10 @@ def read_made_record(root):
     return [path for path in record["paths"] if isinstance(path, str)]
 
 
-def check_own_folder(root, made_now=False):
+START_ADVICE = "give --dir a folder that does not exist yet (start makes it)"
+
+
+def check_own_folder(root, made_now=False, advice=START_ADVICE):
     """Refuses `root` unless it is a folder, not a link, of this user's with
     mode 0700 (so nobody else can have put anything in it); an existing one
     must also be empty or hold a sandbox that this code made (its record).
@@ -408,7 +411,6 @@ def check_own_folder(root, made_now=False):
         entries = os.listdir(fd)
     finally:
         os.close(fd)
-    advice = "give --dir a folder that does not exist yet (start makes it)"
     if status.st_uid != os.getuid():
         raise SandboxError("%s is not this user's (owner uid %d); %s" % (root, status.st_uid, advice))
     if stat.S_IMODE(status.st_mode) != 0o700:
@@ -1150,7 +1152,7 @@ def load_state(directory):
     if not os.path.lexists(directory):
         return None
     check_folders_above(directory)
-    check_own_folder(directory)
+    check_own_folder(directory, advice="no sandbox of this user's can be there, so none is used")
     state_file = os.path.join(directory, "sandbox.json")
     if not os.path.lexists(state_file):
         return None
