@@ -41,10 +41,20 @@ uid is the account itself (zhangsan unless --account) in the client's user
 database, the key is also ~/.ssh/ACCOUNT.id and ~/.ssh/id_ed25519, sshd lets
 the account forward ports, the relay helper serves a small web page to
 forward a port to, and DIR/own-ssh.sh, sourced, gives a shell the account's
-environment (nss_wrapper, HOME, PATH, the services' URLs and CA), which ssh
-hands on to the ProxyCommand that `vexa_cloud config` writes. `stop` then
-also ends the shared logins, ssh clients and proxies run from such a shell,
-and deletes the account's home.
+environment (nss_wrapper, HOME, PATH, the services' URLs and CA, and a mark
+drawn afresh at each start, VEXA_SANDBOX_SESSION), which ssh hands on to the
+ProxyCommand that `vexa_cloud config` writes. `stop` then also ends the ssh
+clients and proxies that carry the mark and the shared logins that listen
+on a socket in the account's ~/.ssh, and deletes the account's home.
+
+DIR is made with mode 0700 when it does not exist; an existing one is taken
+only when it is a folder (not a link) of the caller's with mode 0700, empty
+or holding DIR/made.json, the record of what an earlier start made there;
+and every folder above it must be root's or the caller's, closed to other
+writers unless sticky (/tmp). Files are written afresh, never through a
+link. The commands after start read DIR/sandbox.json only from such a DIR,
+run no program it names, and end only the processes it records, by id and
+start time; stop removes only what made.json lists.
 
 `start` leaves the sandbox running until `stop`. A sandbox that a test brings
 up (Sandbox.start()) is bound to the test process instead: whatever it started
@@ -59,10 +69,12 @@ import atexit
 import ctypes
 import json
 import os
+import secrets
 import shutil
 import signal
 import socket
 import ssl
+import stat
 import subprocess
 import sys
 import tempfile
@@ -86,6 +98,16 @@ CENTER = "qinglan"
 CENTER_DISPLAY = "QINGLAN"
 ALIAS = "sandbox"
 PR_SET_PDEATHSIG = 1
+# What start made in DIR, kept from one start to the next. Besides an empty
+# folder, a DIR that holds this record is the only existing one that start
+# takes over, and stop removes nothing that the record does not name.
+MADE_RECORD = "made.json"
+MADE_BY = "vexa_cloud sandbox"
+# The variable by which the processes that a shell of own-ssh.sh started are
+# known: its value is drawn afresh at every start.
+SESSION_VARIABLE = "VEXA_SANDBOX_SESSION"
+# /proc/net/unix: the flag of a listening socket.
+SO_ACCEPTCON = 0x10000
 
 
 class SandboxError(RuntimeError):
@@ -125,10 +147,27 @@ def pid_alive(pid):
         return True
 
 
-def runs(pid, marker):
+def start_time(pid):
+    """The kernel's start time of process `pid` (clock ticks since boot), or
+    None when there is no such process or it is a zombie: with the pid it
+    names one process for good, even after the pid is given to another."""
+    try:
+        with open("/proc/%d/stat" % pid, "rb") as source:
+            fields = source.read().rsplit(b")", 1)[1].split()
+    except (OSError, IndexError, TypeError):
+        return None
+    if fields[0] == b"Z":
+        return None
+    return int(fields[19])
+
+
+def runs(pid, marker, started=None):
     """Whether process `pid` is alive and `marker` is part of its command line
-    (so that a recycled process id is never taken for ours)."""
+    (so that a recycled process id is never taken for ours); with `started`,
+    also whether it is the process that began at that time."""
     if not pid or not pid_alive(pid):
+        return False
+    if started is not None and start_time(pid) != started:
         return False
     try:
         with open("/proc/%d/cmdline" % pid, "rb") as source:
@@ -137,10 +176,11 @@ def runs(pid, marker):
         return False
 
 
-def terminate(pid, marker, seconds=5):
+def terminate(pid, marker, seconds=5, started=None):
     """Ends one process this sandbox started, by its id, if it is still the
-    process whose command line holds `marker`."""
-    if not runs(pid, marker):
+    process whose command line holds `marker` (and, given `started`, that
+    began at that time)."""
+    if not runs(pid, marker, started):
         return
     try:
         os.kill(pid, signal.SIGTERM)
@@ -200,30 +240,70 @@ def proxy_processes(account):
     return found
 
 
-def own_ssh_processes(home, passwd, program):
+def listening_sockets(folders):
+    """Inodes of the listening Unix sockets bound in one of `folders`
+    (/proc/net/unix; a name ssh binds and then renames still counts)."""
+    found = set()
+    with open("/proc/net/unix", "rb") as table:
+        for line in table.read().splitlines()[1:]:
+            # Num RefCount Protocol Flags Type St Inode Path
+            fields = line.split(None, 7)
+            if len(fields) == 8 and int(fields[3], 16) & SO_ACCEPTCON and \
+                    os.path.dirname(os.fsdecode(fields[7])) in folders:
+                found.add(int(fields[6]))
+    return found
+
+
+def process_uid(pid):
+    """The real user id of process `pid`."""
+    with open("/proc/%d/status" % pid, "rb") as source:
+        for line in source:
+            if line.startswith(b"Uid:"):
+                return int(line.split()[1])
+    raise OSError("no Uid line for process %d" % pid)
+
+
+def holds_socket(pid, inodes):
+    """Whether process `pid` holds one of the sockets `inodes`."""
+    try:
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            if target.startswith("socket:[") and int(target[8:-1]) in inodes:
+                return True
+    except OSError:
+        pass
+    return False
+
+
+def own_ssh_processes(session, control_folders):
     """(pid, command line) of what a shell set up by own-ssh.sh left running:
-    ssh's shared logins, whose title ("ssh: SOCKET [mux]") names their
-    control socket under `home`, and the ssh clients and proxies whose
-    environment names the user database `passwd`. A master's environment is
-    no help: its title is written over it."""
+    the ssh clients and vexa_cloud proxies whose environment carries the
+    start's own mark (SESSION_VARIABLE=`session`), and ssh's shared logins
+    that listen on a control socket bound in one of `control_folders`. A
+    shared login's environment is no help: ssh writes its title over it; the
+    socket it listens on, in a folder only this user can enter, is what ties
+    it to the sandbox."""
     found = []
-    title_marker = (home.rstrip("/") + "/").encode()
-    environment_marker = b"NSS_WRAPPER_PASSWD=" + os.fsencode(passwd)
+    mark = ("%s=%s" % (SESSION_VARIABLE, session)).encode()
+    sockets = listening_sockets(control_folders)
     for entry in os.listdir("/proc"):
         if not entry.isdigit() or int(entry) == os.getpid():
             continue
+        pid = int(entry)
         try:
-            with open("/proc/%s/cmdline" % entry, "rb") as source:
+            if process_uid(pid) != os.getuid():
+                continue
+            with open("/proc/%d/cmdline" % pid, "rb") as source:
                 command = source.read()
-            if command.startswith(b"ssh: ") and b" [mux]" in command and title_marker in command:
-                found.append((int(entry), command))
+            if command.startswith(b"ssh: ") and b" [mux]" in command:
+                if holds_socket(pid, sockets):
+                    found.append((pid, command))
                 continue
-            words = command.split(b"\0")
-            if os.path.basename(words[0]) != b"ssh" and os.path.realpath("/proc/%s/exe" % entry) != program:
+            if os.path.basename(command.split(b"\0")[0]) not in (b"ssh", b"vexa_cloud", b"vexa_cloud_test"):
                 continue
-            with open("/proc/%s/environ" % entry, "rb") as source:
-                if environment_marker in source.read().split(b"\0"):
-                    found.append((int(entry), command))
+            with open("/proc/%d/environ" % pid, "rb") as source:
+                if mark in source.read().split(b"\0"):
+                    found.append((pid, command))
         except OSError:
             continue
     return found
@@ -250,12 +330,110 @@ def bound_to_this_process():
     return bind
 
 
-def write_file(path, text, mode=0o644):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode)
-    with os.fdopen(fd, "w", encoding="utf-8") as out:
-        out.write(text)
-    os.chmod(path, mode)
+def write_file(path, data, mode=0o644):
+    """Writes `path` as a new file of this user's: whatever is in its place
+    (a link too) is removed first, never followed, and a file that appears
+    there in between fails the write instead of taking it elsewhere."""
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, mode)
+    with os.fdopen(fd, "wb") as out:
+        os.fchmod(fd, mode)
+        out.write(data.encode() if isinstance(data, str) else data)
+
+
+def read_bytes(path):
+    """The contents of `path`, a file (not a link)."""
+    fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    with os.fdopen(fd, "rb") as source:
+        return source.read()
+
+
+def folders_above(path):
+    """The folders in which `path` is looked up: "/" down to its parent."""
+    above = []
+    while True:
+        parent = os.path.dirname(path)
+        if parent == path:
+            return above[::-1]
+        above.append(parent)
+        path = parent
+
+
+def check_folders_above(path):
+    """Refuses `path` when someone else could put another folder or a link in
+    its place: every folder above it, as given and as the links resolve, must
+    be root's or this user's, closed to other writers unless it is sticky (as
+    /tmp is, where only an entry's owner may rename or remove it)."""
+    real = os.path.join(os.path.realpath(os.path.dirname(path)), os.path.basename(path))
+    for folder in dict.fromkeys(folders_above(path) + folders_above(real)):
+        status = os.stat(folder)
+        if status.st_uid not in (0, os.getuid()) or (
+                status.st_mode & (stat.S_IWGRP | stat.S_IWOTH) and not status.st_mode & stat.S_ISVTX):
+            raise SandboxError("%s is in %s, which another user may change (owner uid %d, mode %04o); "
+                               "give --dir a folder below your own or root's only"
+                               % (path, folder, status.st_uid, stat.S_IMODE(status.st_mode)))
+
+
+def read_made_record(root):
+    """What the record in `root` says the sandbox made there (relative paths),
+    or None when `root` holds no record of this code's."""
+    try:
+        record = json.loads(read_bytes(os.path.join(root, MADE_RECORD)))
+    except (OSError, ValueError):
+        return None
+    if not isinstance(record, dict) or record.get("made_by") != MADE_BY or \
+            not isinstance(record.get("paths"), list):
+        return None
+    return [path for path in record["paths"] if isinstance(path, str)]
+
+
+START_ADVICE = "give --dir a folder that does not exist yet (start makes it)"
+
+
+def check_own_folder(root, made_now=False, advice=START_ADVICE):
+    """Refuses `root` unless it is a folder, not a link, of this user's with
+    mode 0700 (so nobody else can have put anything in it); an existing one
+    must also be empty or hold a sandbox that this code made (its record).
+    Returns what the record lists."""
+    try:
+        fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except OSError as failure:
+        if os.path.islink(root):
+            raise SandboxError("%s is a symbolic link; give --dir the folder itself" % root) from failure
+        raise SandboxError("%s is no folder: %s" % (root, failure.strerror)) from failure
+    try:
+        if made_now:
+            os.fchmod(fd, 0o700)  # whatever the umask
+        status = os.fstat(fd)
+        entries = os.listdir(fd)
+    finally:
+        os.close(fd)
+    if status.st_uid != os.getuid():
+        raise SandboxError("%s is not this user's (owner uid %d); %s" % (root, status.st_uid, advice))
+    if stat.S_IMODE(status.st_mode) != 0o700:
+        raise SandboxError("%s has mode %04o, not 0700; %s" % (root, stat.S_IMODE(status.st_mode), advice))
+    made = read_made_record(root)
+    if made is None and entries:
+        raise SandboxError("%s holds files that no sandbox made (no %s); %s"
+                           % (root, MADE_RECORD, advice))
+    return made or []
+
+
+def claim_folder(root):
+    """Makes the sandbox directory `root` (mode 0700), or takes over an
+    existing one that check_own_folder accepts. Returns the relative paths
+    that the sandbox made in it so far."""
+    os.makedirs(os.path.dirname(root), exist_ok=True)
+    check_folders_above(root)
+    try:
+        os.mkdir(root, 0o700)
+        made_now = True
+    except FileExistsError:
+        made_now = False
+    return check_own_folder(root, made_now)
 
 
 def read_json(path):
@@ -384,7 +562,7 @@ class Sandbox:
     """One sandbox in its own directory; see the module text."""
 
     def __init__(self, root, build_dir, account, relays=1, more_accounts=(), forwarding=False,
-                 own_ssh=False):
+                 own_ssh=False, python=None):
         self.root = os.path.abspath(root)
         self.build_dir = os.path.abspath(build_dir)
         self.account = account
@@ -399,12 +577,22 @@ class Sandbox:
         self.own_ssh = own_ssh
         # Whether sshd lets the account forward ports (ssh -L, -D).
         self.forwarding = forwarding or own_ssh
-        self.python = build_python(self.build_dir)
+        self.python = python or build_python(self.build_dir)
         self.services = None
         self.bound = True
         self.program = os.path.join(self.build_dir, "vexa_cloud_test")
+        # The processes it started, each by its id and its start time.
         self.sshd_pid = None
+        self.sshd_started = None
         self.helper_pid = None
+        self.helper_started = None
+        # What start made in the directory (relative paths; MADE_RECORD).
+        self.made = []
+        # The mark of the processes that the account's shell starts.
+        self.session = secrets.token_hex(16)
+        # Whether the directory is this sandbox's (claim_folder): until it
+        # is, nothing is written there.
+        self.claimed = False
         self.ports = {}
         self.helper_state = {}
         self.tunnel_ids = []
@@ -446,10 +634,12 @@ class Sandbox:
         for tool in (SSHD, shutil.which("ssh-keygen")):
             if not tool or not os.access(tool, os.X_OK):
                 raise SandboxError("OpenSSH server and client are needed (scripts/install-deps.sh)")
-        os.makedirs(self.root, exist_ok=True)
+        self.made = claim_folder(self.root)
+        self.claimed = True
+        self._note_made()
+        self._refuse_a_running_one()
         for part in ("home", "remote", "keys", "nss", "bin"):
-            os.makedirs(self.path(part), exist_ok=True)
-        os.chmod(self.path("home"), 0o700)
+            self._make_folder(part, mode=0o700 if part == "home" else 0o755)
         self._make_keys()
         self._write_nss()
         self._write_client_config()
@@ -460,6 +650,8 @@ class Sandbox:
             if self.bound:
                 self.services = Services.of_run(self.build_dir, self.python)
             if not self.services:
+                if not os.path.lexists(self.path("services")):
+                    self._made("services")
                 self.services = Services.start(self.path("services"), self.python, self.bound)
             self._start_sshd()
             self._start_helper()
@@ -471,14 +663,55 @@ class Sandbox:
         self._save()
         return self
 
+    # -- the directory's contents
+
+    def _note_made(self):
+        """Saves the record of what start made (MADE_RECORD)."""
+        record = {"made_by": MADE_BY, "paths": self.made}
+        write_file(self.path(MADE_RECORD), json.dumps(record, indent=2) + "\n", 0o600)
+
+    def _made(self, *parts):
+        name = os.path.join(*parts)
+        if name not in self.made:
+            self.made.append(name)
+
+    def _make_folder(self, *parts, mode=0o755):
+        """Makes a folder in the directory, or takes the one there when it is
+        a folder (not a link) of this user's."""
+        path = self.path(*parts)
+        try:
+            os.mkdir(path, mode)
+            self._made(*parts)
+        except FileExistsError:
+            pass
+        status = os.lstat(path)
+        if not stat.S_ISDIR(status.st_mode) or status.st_uid != os.getuid():
+            raise SandboxError("%s is not a folder of this user's" % path)
+        os.chmod(path, mode)
+
+    def _write(self, parts, data, mode=0o644):
+        """Writes a file of the directory afresh (write_file)."""
+        if not os.path.lexists(self.path(*parts)):
+            self._made(*parts)
+        write_file(self.path(*parts), data, mode)
+
+    def _refuse_a_running_one(self):
+        try:
+            state = read_json(self.path("sandbox.json"))
+        except (OSError, ValueError):
+            return
+        if runs(state.get("sshd_pid"), self.path("sshd_config"), state.get("sshd_started")):
+            raise SandboxError("a sandbox already runs in %s; stop it first" % self.root)
+
     def _make_keys(self):
         for name, comment in (("ssh_host_ed25519_key", "sandbox host"), ("id_ed25519", self.account)):
             key = self.path("keys", name)
-            if not os.path.exists(key):
+            if not os.path.lexists(key):
+                self._made("keys", name)
+                self._made("keys", name + ".pub")
                 subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", comment, "-f", key],
                                check=True, stdin=subprocess.DEVNULL)
-        shutil.copyfile(self.key + ".pub", self.path("authorized_keys"))
-        os.chmod(self.path("authorized_keys"), 0o600)
+        self._write(("authorized_keys",), read_bytes(self.key + ".pub"), 0o600)
 
     def _write_nss(self):
         """passwd/group files for nss_wrapper: one view for the client, one for sshd."""
@@ -499,21 +732,20 @@ class Sandbox:
         server = ["%s:x:%d:%d:vexa sandbox:%s:/bin/sh" % (user, uid, gid, self.home)] + others
         for account in [self.account] + self.more_accounts:
             server.append("%s:x:%d:%d:vexa sandbox account:%s:/bin/sh" % (account, uid, gid, self.remote))
-        write_file(self.path("nss", "passwd"), "\n".join(client) + "\n")
-        write_file(self.path("nss", "passwd.sshd"), "\n".join(server) + "\n")
-        shutil.copyfile("/etc/group", self.path("nss", "group"))
+        self._write(("nss", "passwd"), "\n".join(client) + "\n")
+        self._write(("nss", "passwd.sshd"), "\n".join(server) + "\n")
+        with open("/etc/group", "rb") as group:
+            self._write(("nss", "group"), group.read())
 
     def _write_client_config(self):
-        os.makedirs(self.path("home", ".ssh"), mode=0o700, exist_ok=True)
-        identity = self.path("home", ".ssh", "identity")
-        shutil.copyfile(self.key, identity)
-        os.chmod(identity, 0o600)
+        self._make_folder("home", ".ssh", mode=0o700)
+        key = read_bytes(self.key)
+        self._write(("home", ".ssh", "identity"), key, 0o600)
         if self.own_ssh:
             # The key under the name the README's lines give it, and under
             # the name ssh tries by itself.
             for name in (self.account + ".id", "id_ed25519"):
-                shutil.copyfile(self.key, self.path("home", ".ssh", name))
-                os.chmod(self.path("home", ".ssh", name), 0o600)
+                self._write(("home", ".ssh", name), key, 0o600)
         config = (
             "# The sandbox's center alias: `vexa_cloud ssh %(alias)s CMD`,\n"
             "# `vexa_cloud scp FILE %(alias)s:/path`.\n"
@@ -522,7 +754,7 @@ class Sandbox:
             "    User %(account)s\n"
             "    IdentityFile %(key)s\n"
         ) % {"alias": ALIAS, "center": CENTER, "account": self.account, "key": self.key}
-        write_file(self.path("home", ".ssh", "config"), config, 0o600)
+        self._write(("home", ".ssh", "config"), config, 0o600)
 
     def _sshd_config(self, main, alt):
         return "\n".join([
@@ -567,7 +799,7 @@ class Sandbox:
             main, alt = free_port(), free_port()
             if main == alt:
                 continue
-            write_file(self.path("sshd_config"), self._sshd_config(main, alt), 0o600)
+            self._write(("sshd_config",), self._sshd_config(main, alt), 0o600)
             check = subprocess.run([SSHD, "-t", "-f", self.path("sshd_config")], env=self._sshd_env(),
                                    capture_output=True, text=True)
             if check.returncode != 0:
@@ -577,6 +809,7 @@ class Sandbox:
                 env=self._sshd_env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                 stderr=subprocess.DEVNULL, start_new_session=True, preexec_fn=self._binding())
             self.sshd_pid = process.pid
+            self.sshd_started = start_time(process.pid)
             try:
                 wait_until(lambda: process.poll() is not None or (listening(main) and listening(alt)),
                            10, "sshd to listen")
@@ -586,15 +819,15 @@ class Sandbox:
                 self.ports.update(sshd=main, sshd_alt=alt)
                 return
             # A port taken in between by someone else: try another pair.
-            terminate(process.pid, self.path("sshd_config"))
-            self.sshd_pid = None
+            terminate(process.pid, self.path("sshd_config"), started=self.sshd_started)
+            self.sshd_pid = self.sshd_started = None
         raise SandboxError("sshd did not start; see " + self.sshd_log)
 
     def restart_sshd(self):
         """Stops sshd and starts it again, so that it reads its host key anew.
         Its ports may change: set the scenario again afterwards."""
-        terminate(self.sshd_pid, self.path("sshd_config"))
-        self.sshd_pid = None
+        terminate(self.sshd_pid, self.path("sshd_config"), started=self.sshd_started)
+        self.sshd_pid = self.sshd_started = None
         self._start_sshd()
 
     def _binding(self):
@@ -604,16 +837,23 @@ class Sandbox:
         plan = {"relays": self.relays,
                 "forwarders": [{"name": "flaky", "target": self.ports["sshd"], "drop_first": 1}],
                 "web": self.own_ssh}
-        write_file(self.path("helper-plan.json"), json.dumps(plan))
+        self._write(("helper-plan.json",), json.dumps(plan))
         state = self.path("helper-state.json")
-        if os.path.exists(state):
+        if os.path.lexists(state):
             os.unlink(state)
-        log = open(self.path("helper.log"), "ab")
-        process = subprocess.Popen([sys.executable, RELAY_HELPER, self.path("helper-plan.json"), state],
-                                   stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                                   start_new_session=True, preexec_fn=self._binding())
-        log.close()
+        self._made("helper-state.json")
+        if not os.path.lexists(self.path("helper.log")):
+            self._made("helper.log")
+        log = os.open(self.path("helper.log"),
+                      os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
+        try:
+            process = subprocess.Popen([sys.executable, RELAY_HELPER, self.path("helper-plan.json"), state],
+                                       stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                       start_new_session=True, preexec_fn=self._binding())
+        finally:
+            os.close(log)
         self.helper_pid = process.pid
+        self.helper_started = start_time(process.pid)
         wait_until(lambda: os.path.exists(state) or process.poll() is not None, 10,
                    "the relay helper to listen")
         if process.poll() is not None:
@@ -687,6 +927,7 @@ class Sandbox:
         )
         if self.own_ssh:
             env.update(USER=self.account, LOGNAME=self.account)
+            env[SESSION_VARIABLE] = self.session
         env.update(self.services.environment())
         env.pop("SSL_CERT_DIR", None)
         if path is not None:
@@ -730,11 +971,13 @@ class Sandbox:
             "root": self.root, "build_dir": self.build_dir, "account": self.account,
             "center": CENTER, "center_display": CENTER_DISPLAY, "alias": ALIAS,
             "relays": self.relays, "ports": self.ports, "helper": self.helper_state,
-            "tunnel_ids": self.tunnel_ids, "sshd_pid": self.sshd_pid, "helper_pid": self.helper_pid,
+            "tunnel_ids": self.tunnel_ids, "sshd_pid": self.sshd_pid, "sshd_started": self.sshd_started,
+            "helper_pid": self.helper_pid, "helper_started": self.helper_started,
             "services": dict(self.services.info, started=self.services.started),
-            "own_ssh": self.own_ssh,
+            "own_ssh": self.own_ssh, "session": self.session,
         }
-        write_file(self.path("sandbox.json"), json.dumps(state, indent=2) + "\n")
+        self._write(("sandbox.json",), json.dumps(state, indent=2) + "\n")
+        self._note_made()
 
     def _write_tools(self):
         env = self.env()
@@ -745,7 +988,7 @@ class Sandbox:
         start = self.command(self.program, "vexa_cloud")
         if start[0] != "exec":
             start.insert(0, "exec")
-        write_file(self.path("bin", "vexa_cloud"),
+        self._write(("bin", "vexa_cloud"),
                    "#!/bin/bash\n"
                    "# vexa_cloud inside the sandbox %s: the build's test program, with the\n"
                    "# sandbox's user database, home, services and trusted test CA.\n"
@@ -754,7 +997,7 @@ class Sandbox:
                    "%s \"$@\"\n"
                    % (self.root, exports, " ".join(shell_quote(word) for word in start)),
                    0o755)
-        write_file(self.path("env.sh"),
+        self._write(("env.sh",),
                    "# Source this file to use the sandbox from a shell.\n"
                    "export PATH=%s:\"$PATH\"\n"
                    "export VEXA_SANDBOX=%s\n"
@@ -776,8 +1019,8 @@ class Sandbox:
         environment ssh was given, hence the services' variables."""
         exports = "".join("export %s=%s\n" % (name, shell_quote(env[name])) for name in (
             "NSS_WRAPPER_PASSWD", "NSS_WRAPPER_GROUP", "VEXA_TEST_PASSWD", "HOME", "USER", "LOGNAME",
-            "SSL_CERT_FILE", "VEXA_TEST_ACCESS_URL", "VEXA_TEST_KNOP_URL"))
-        write_file(self.own_ssh_file,
+            "SSL_CERT_FILE", "VEXA_TEST_ACCESS_URL", "VEXA_TEST_KNOP_URL", SESSION_VARIABLE))
+        self._write(("own-ssh.sh",),
                    "# Source this file in a shell of its own: that shell, and everything started\n"
                    "# from it, is the sandbox account %(account)s at home in %(home)s,\n"
                    "# for the user's own ssh. `scripts/sandbox.sh stop` ends what it left running.\n"
@@ -794,27 +1037,40 @@ class Sandbox:
                    % {"account": self.account, "home": self.home, "env": shell_quote(self.path("env.sh")),
                       "wrapper": NSS_WRAPPER, "exports": exports, "web": self.helper_state["web"]})
 
+    def control_folders(self):
+        """Where the account's shared logins put their control sockets: the
+        home's ~/.ssh, as ssh names it and as it resolves."""
+        folder = self.path("home", ".ssh")
+        return {folder, os.path.realpath(folder)}
+
     def stop(self):
         """Ends what the sandbox started: its sshd, its relay helper and its
-        services instance (not the test run's), each waited for; for the
-        user's own ssh also what the account's shell left running, and the
-        account's home."""
+        services instance (not the test run's), each by its process id and
+        start time, and waited for; for the user's own ssh also what the
+        account's shell left running (own_ssh_processes), and the account's
+        home, when start made them."""
         if self.own_ssh:
-            for pid, command in own_ssh_processes(self.home, self.path("nss", "passwd"),
-                                                  os.path.realpath(self.program)):
+            for pid, command in own_ssh_processes(self.session, self.control_folders()):
                 terminate(pid, command)
-        terminate(self.helper_pid, self.path("helper-plan.json"))
-        self.helper_pid = None
-        terminate(self.sshd_pid, self.path("sshd_config"))
-        self.sshd_pid = None
+        terminate(self.helper_pid, self.path("helper-plan.json"), started=self.helper_started)
+        self.helper_pid = self.helper_started = None
+        terminate(self.sshd_pid, self.path("sshd_config"), started=self.sshd_started)
+        self.sshd_pid = self.sshd_started = None
         if self.services:
             self.services.stop()
-        if self.own_ssh:
+        if self.own_ssh and self.claimed:
             # The generated configuration, pinned keys and control sockets:
             # the next start begins with a fresh account.
-            shutil.rmtree(self.home, ignore_errors=True)
-            if os.path.exists(self.own_ssh_file):
-                os.unlink(self.own_ssh_file)
+            removed = [name for name in ("home", "own-ssh.sh") if name in self.made]
+            for name in removed:
+                if os.path.isdir(self.path(name)) and not os.path.islink(self.path(name)):
+                    shutil.rmtree(self.path(name), ignore_errors=True)
+                elif os.path.lexists(self.path(name)):
+                    os.unlink(self.path(name))
+                self.made = [path for path in self.made
+                             if path != name and not path.startswith(name + os.sep)]
+            if removed:
+                self._note_made()
         if self in _BOUND:
             _BOUND.remove(self)
 
@@ -852,16 +1108,11 @@ def default_dir():
 
 
 def command_start(args):
-    state_file = os.path.join(args.dir, "sandbox.json")
-    if os.path.exists(state_file):
-        state = read_json(state_file)
-        if pid_alive(state.get("sshd_pid")):
-            raise SandboxError("a sandbox already runs in %s; stop it first" % args.dir)
     account = args.account or ("zhangsan" if args.own_ssh else "vexa-demo")
     sandbox = Sandbox(args.dir, args.build, account, relays=args.relays, own_ssh=args.own_ssh)
     sandbox.start(detached=True)
     print("sandbox up in %s" % sandbox.root)
-    print_status(read_json(state_file))
+    print_status(read_json(sandbox.path("sandbox.json")))
     return 0
 
 
@@ -886,37 +1137,59 @@ def print_status(state):
 
 
 def command_status(args):
-    state_file = os.path.join(args.dir, "sandbox.json")
-    if not os.path.exists(state_file):
+    state = load_state(args.dir)
+    if state is None:
         print("no sandbox in %s" % args.dir)
         return 1
-    state = read_json(state_file)
     print("sandbox in %s" % args.dir)
     print_status(state)
     return 0 if pid_alive(state["sshd_pid"]) and pid_alive(state["helper_pid"]) else 1
 
 
-def load(directory):
-    """The sandbox described by DIR/sandbox.json, for the commands after start."""
+def load_state(directory):
+    """DIR/sandbox.json, or None when there is none; only from a folder that
+    start could have made (check_own_folder), as what it names is acted on."""
+    if not os.path.lexists(directory):
+        return None
+    check_folders_above(directory)
+    check_own_folder(directory, advice="no sandbox of this user's can be there, so none is used")
     state_file = os.path.join(directory, "sandbox.json")
-    if not os.path.exists(state_file):
+    if not os.path.lexists(state_file):
+        return None
+    return json.loads(read_bytes(state_file))
+
+
+def load(directory):
+    """The sandbox described by DIR/sandbox.json, for the commands after start.
+    Every program it runs is this one's (the Python that runs it), never one
+    that the file names; the processes it ends are the ones the file records,
+    each only while its id, start time and command line still match."""
+    state = load_state(directory)
+    if state is None:
         raise SandboxError("no sandbox in %s" % directory)
-    state = read_json(state_file)
     sandbox = Sandbox(directory, state["build_dir"], state["account"], state["relays"],
-                      own_ssh=state.get("own_ssh", False))
+                      own_ssh=state.get("own_ssh", False), python=sys.executable)
     sandbox.bound = False
+    sandbox.claimed = True
+    sandbox.made = read_made_record(directory) or []
+    sandbox.session = state.get("session") or sandbox.session
     sandbox.sshd_pid = state["sshd_pid"]
+    sandbox.sshd_started = state.get("sshd_started")
     sandbox.helper_pid = state["helper_pid"]
+    sandbox.helper_started = state.get("helper_started")
     sandbox.ports = state["ports"]
     sandbox.helper_state = state["helper"]
     info = dict(state["services"])
     started = info.pop("started")
+    # Its own instance lives in DIR/services; any other is not its to end.
+    if started and os.path.realpath(info.get("state_dir", "")) != os.path.realpath(sandbox.path("services")):
+        started = False
     sandbox.services = Services(info, sandbox.python, started)
     return sandbox
 
 
 def command_stop(args):
-    if not os.path.exists(os.path.join(args.dir, "sandbox.json")):
+    if load_state(args.dir) is None:
         print("no sandbox in %s" % args.dir)
         return 0
     sandbox = load(args.dir)
@@ -951,6 +1224,8 @@ def command_scenario(args):
     text, make = SCENARIOS[args.name]
     sandbox.set_scenario(make(sandbox))
     if args.name == "flaky":
+        if not runs(sandbox.helper_pid, sandbox.path("helper-plan.json"), sandbox.helper_started):
+            raise SandboxError("the relay helper of %s does not run" % sandbox.root)
         os.kill(sandbox.helper_pid, signal.SIGUSR1)
     print("scenario %s: %s" % (args.name, text))
     return 0

@@ -6,10 +6,12 @@
 #                                       client and the shared libraries
 #   scripts/install-deps.sh [--build]   build the program (the default)
 #   scripts/install-deps.sh --sandbox   build it and run the loopback sandbox
-#                                       (the main job): adds sshd and the
-#                                       local HTTPS services' Python
+#                                       (the main job): adds sshd, the
+#                                       local HTTPS services' Python, and
+#                                       rsync and curl, which the README's
+#                                       sandbox sessions use
 #   scripts/install-deps.sh --test      everything the tests need: the above,
-#                                       GoogleTest, sshfs, rsync, man, zsh,
+#                                       GoogleTest, sshfs, man, zsh,
 #                                       clang-format, tzdata, shellcheck,
 #                                       GNU time (the soak), tmux, strace
 #   scripts/install-deps.sh --package   build and check the Debian package
@@ -40,7 +42,7 @@ RUNTIME="openssh-client ca-certificates libcurl4 libssl3"
 BUILD="build-essential cmake ninja-build ccache git pkg-config openssl
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev"
 SANDBOX="openssh-client openssh-server openssl ca-certificates python3
-  python3-cryptography libnss-wrapper"
+  python3-cryptography libnss-wrapper rsync curl"
 TEST="libgtest-dev libgmock-dev sshfs fuse3 rsync man-db zsh clang-format tzdata shellcheck time
   tmux strace"
 PACKAGE="dpkg-dev lintian mmdebstrap man-db gzip"

@@ -14,7 +14,10 @@
 # throwaway account's (zhangsan unless --account), for plain ssh after
 # `vexa_cloud config --install`; stop ends what that shell left running.
 # `start` installs what the sandbox needs and builds the build directory's
-# (default: build) vexa_cloud_test when it is not there yet.
+# (default: build) vexa_cloud_test when it is not there yet. It makes DIR with
+# mode 0700, or takes an existing one only when it is the caller's own, mode
+# 0700, and empty or an earlier sandbox's; stop ends and removes only what
+# start made.
 set -eu
 if [ "${1:-}" = start ]; then
   here="$(cd "$(dirname "$0")" && pwd)"

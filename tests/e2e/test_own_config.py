@@ -196,14 +196,23 @@ class SocketHomesTest(OwnConfigTestCase):
         return home, {"NSS_WRAPPER_PASSWD": passwd, "VEXA_TEST_PASSWD": passwd, "HOME": home}
 
     def runtime_folder(self):
-        """A private folder with a short path, in the build tree: what a
-        session's XDG_RUNTIME_DIR is."""
-        folder = tempfile.mkdtemp(prefix="rt", dir=BUILD_DIR)
-        self.addCleanup(shutil.rmtree, folder, True)
-        if not (closed_above(folder) and fits(folder)):
-            self.skipTest("the build tree %s is open to other users or too deep for a runtime "
-                          "folder's sockets" % BUILD_DIR)
-        return folder
+        """A fresh private folder with a short path, where a session's
+        XDG_RUNTIME_DIR would be, whatever folder the checkout is in: under
+        /run for root (as /run/user/UID is), else in the user's own runtime
+        folder or the build tree, the first that is closed above; removed
+        afterwards."""
+        if os.geteuid() == 0:
+            places = ["/run"]
+        else:
+            places = [os.environ.get("XDG_RUNTIME_DIR", ""), "/run/user/%d" % os.getuid(), BUILD_DIR]
+        for place in places:
+            if os.path.isabs(place) and os.path.isdir(place) and closed_above(place) and \
+                    fits(os.path.join(place, "rtXXXXXXXX")):
+                folder = tempfile.mkdtemp(prefix="rt", dir=place)
+                self.addCleanup(shutil.rmtree, folder, True)
+                return folder
+        self.skipTest("none of %s is closed to other users with room for a runtime folder's sockets"
+                      % ", ".join(place for place in places if place))
 
     def test_both_aliases_log_in_whatever_the_home_and_share_where_a_socket_fits(self):
         for length, with_runtime in [(14, False), (30, False), (40, False), (41, False),

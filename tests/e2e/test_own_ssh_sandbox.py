@@ -13,6 +13,12 @@ from e2e_support import CENTER, SOURCE_DIR, SandboxTestCase, describe, sandbox_m
 
 README = os.path.join(SOURCE_DIR, "README.md")
 HEADING = "### Try the own-ssh path in the sandbox"
+# The README's other sandbox block, which no test runs as written.
+FIRST_HEADING = "## Try it in the sandbox"
+# The set-up step that both blocks begin with (scripts/sandbox.sh start runs it).
+SET_UP = ["scripts/install-deps.sh", "--sandbox"]
+# The system's tools that vexa_cloud starts.
+VEXA_TOOLS = ("ssh", "scp", "sftp", "sshfs", "rsync")
 # Where the README's block has the sandbox: the default directory.
 README_DIR = "/tmp/vexa_cloud-sandbox"
 README_PORT = "8888"
@@ -24,12 +30,12 @@ HOME_CHECK = ('[ "$(getent passwd "$(id -u)" | cut -d: -f6)" = "$HOME" ] || '
               '{ echo "own-ssh.sh: the user database does not know HOME" >&2; exit 99; }')
 
 
-def readme_block():
+def readme_block(heading=HEADING):
     """The lines of the first indented block after the heading."""
     with open(README, encoding="utf-8") as source:
         text = source.read()
     lines = []
-    for line in text[text.index(HEADING + "\n"):].splitlines()[1:]:
+    for line in text[text.index(heading + "\n"):].splitlines()[1:]:
         if line.startswith("    "):
             lines.append(line[4:])
         elif lines and line.strip():
@@ -39,6 +45,66 @@ def readme_block():
 
 def words(line):
     return line.split("#", 1)[0].split()
+
+
+def programs(lines):
+    """The programs that a block's lines start: each command's first word,
+    and for vexa_cloud the system tool it runs; not the shell's own commands
+    and the tree's scripts."""
+    found = set()
+    for line in lines:
+        for command in re.split(r";|&&|\|\|?", line.split("#", 1)[0]):
+            command_words = [word for word in command.split() if not re.match(r"^\w+=", word)]
+            if not command_words or command_words[0] in (".", "exit", "cd") or "/" in command_words[0]:
+                continue
+            if command_words[0] == "vexa_cloud":
+                command_words = [word for word in command_words[1:] if not word.startswith("-")]
+                if command_words[0] not in VEXA_TOOLS:
+                    continue  # config, open: the program itself
+            found.add(command_words[0])
+    return found
+
+
+def package_of(program):
+    """The Debian package that holds `program` (on PATH), and whether it is
+    essential (on every Debian system, so no set-up step names it)."""
+    path = shutil.which(program)
+    for candidate in dict.fromkeys([path, os.path.realpath(path), re.sub(r"^/usr", "", path)]):
+        found = subprocess.run(["dpkg-query", "-S", candidate], capture_output=True, text=True)
+        if found.returncode == 0:
+            package = found.stdout.split(":", 1)[0]
+            essential = subprocess.run(["dpkg-query", "-W", "-f", "${Essential}", package],
+                                       capture_output=True, text=True, check=True).stdout
+            return package, essential == "yes"
+    raise AssertionError("no Debian package holds %s (%s)" % (program, path))
+
+
+def missing_programs(lines):
+    return sorted(program for program in programs(lines) if not shutil.which(program))
+
+
+class SetUpTest(unittest.TestCase):
+    """The README's sandbox blocks run on a machine that had nothing but
+    their own set-up step: every program they start is installed by
+    scripts/install-deps.sh --sandbox (and so by --test), or is on every
+    Debian system."""
+
+    def test_the_sandbox_set_up_installs_every_program_the_readme_blocks_start(self):
+        listed = {}
+        for option in ("--sandbox", "--test"):
+            listed[option] = subprocess.run([os.path.join(SOURCE_DIR, SET_UP[0]), option, "--list"],
+                                            capture_output=True, text=True, check=True).stdout.split()
+        for heading in (FIRST_HEADING, HEADING):
+            lines = readme_block(heading)
+            self.assertEqual(words(lines[0])[:2], ["scripts/sandbox.sh", "start"])
+            self.assertEqual(missing_programs(lines), [], "not installed here: %s" % " ".join(SET_UP))
+            for program in sorted(programs(lines)):
+                package, essential = package_of(program)
+                for option, packages in listed.items():
+                    with self.subTest(heading=heading, program=program, set_up=option):
+                        self.assertTrue(essential or package in packages,
+                                        "%s (%s) is not in scripts/install-deps.sh %s"
+                                        % (program, package, option))
 
 
 class OwnSshShell(SandboxTestCase):
@@ -67,10 +133,11 @@ class ReadmeBlockTest(OwnSshShell):
     ACCOUNT = "zhangsan"
 
     def test_the_readme_block_runs_as_written(self):
-        for tool in ("curl", "rsync", "getent"):
-            if not shutil.which(tool):
-                self.skipTest(tool + " is not installed")
         lines = readme_block()
+        # Missing, a program fails the test: the block's own set-up step
+        # (scripts/sandbox.sh start) should have installed it.
+        missing = missing_programs(lines + ["getent"])
+        self.assertEqual(missing, [], "the README's block needs them; %s installs them" % " ".join(SET_UP))
         # Its first and last lines are the start and the stop, which this
         # test does through the same code (a sandbox bound to the test).
         self.assertEqual(words(lines[0]), ["scripts/sandbox.sh", "start", "--own-ssh"])

@@ -26,14 +26,23 @@ class LeftoverGuard(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
 
     def test_status_and_leftovers(self):
-        # {pidfile}: where the command notes the id of what it leaves running.
+        # A process that runs itself anew, over and over: at any moment it
+        # may be between two images, when the kernel shows no environment.
+        exec_loop = os.path.join(self.work, "exec-loop")
+        with open(exec_loop, "w", encoding="utf-8") as out:
+            out.write('#!/bin/sh\nexec "$0"\n')
+        os.chmod(exec_loop, 0o755)
+        # {pidfile}: where the command notes the id of what it leaves
+        # running; the last word, what ps shows of it.
         cases = [
-            ("true", 0, False),
-            ("exit 3", 3, False),
-            ("sleep 600 </dev/null >/dev/null 2>&1 & echo $! >{pidfile}", 1, True),
-            ("setsid sleep 600 </dev/null >/dev/null 2>&1 & echo $! >{pidfile}; exit 4", 4, True),
+            ("true", 0, None),
+            ("exit 3", 3, None),
+            ("sleep 600 </dev/null >/dev/null 2>&1 & echo $! >{pidfile}", 1, "sleep 600"),
+            ("setsid sleep 600 </dev/null >/dev/null 2>&1 & echo $! >{pidfile}; exit 4", 4, "sleep 600"),
+            (exec_loop + " </dev/null >/dev/null 2>&1 & echo $! >{pidfile}; exit 5", 5, "exec-loop"),
         ]
-        for index, (command, status, leaves) in enumerate(cases):
+        for index, (command, status, shown) in enumerate(cases):
+            leaves = shown is not None
             with self.subTest(command):
                 pidfile = os.path.join(self.work, "left-%d" % index)
                 left = []
@@ -54,7 +63,7 @@ class LeftoverGuard(unittest.TestCase):
                 self.assertEqual(bool(left), leaves)
                 if leaves:
                     self.assertIn("still running after the run", done.stderr)
-                    self.assertRegex(done.stderr, r"(?m)^\s*%d\s.*sleep 600" % left[0])
+                    self.assertRegex(done.stderr, r"(?m)^\s*%d\s.*%s" % (left[0], shown))
                     deadline = time.monotonic() + GONE_WITHIN
                     while alive(left[0]) and time.monotonic() < deadline:
                         time.sleep(0.05)

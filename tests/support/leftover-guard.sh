@@ -14,11 +14,70 @@ fi
 
 tag="$(hostname)-$$-$(date +%s%N)"
 
-# The ids of the processes whose environment holds the tag. Zombies have an
-# empty environment and count as gone.
+# One reading of each environment file named: "PID tagged", "PID other" or
+# "PID empty" (no environment at all: a zombie, a kernel thread, a process
+# between two images, or one started without any). Files that cannot be
+# read (gone, or another user's) are left out. Each file is read once, so
+# that what it says of a process holds for one moment.
+environments() {
+  awk -v want="VEXA_RUN_TAG=$tag" 'BEGIN {
+    RS = "\0"
+    for (i = 1; i < ARGC; i++) {
+      lines = 0
+      found = 0
+      while ((got = (getline line < ARGV[i])) > 0) {
+        lines++
+        if (line == want) found = 1
+      }
+      close(ARGV[i])
+      if (got < 0 && lines == 0) continue
+      pid = ARGV[i]
+      gsub(/[^0-9]/, "", pid)
+      print pid, (found ? "tagged" : lines ? "other" : "empty")
+    }
+    exit
+  }' "$@"
+}
+
+# The ids of the processes whose environment holds the tag. A process in the
+# middle of an exec shows none for a moment (its new image's is not in place
+# yet), like a zombie: each process without one is read again until it shows
+# one, or is gone, a zombie or a kernel thread, so that a process that execs
+# just as the guard looks (setsid starting its program, say) is not missed.
 tagged() {
-  grep -lzxF "VEXA_RUN_TAG=$tag" /proc/[0-9]*/environ 2>/dev/null |
-    sed 's|^/proc/\([0-9]*\)/environ$|\1|' || true
+  environments /proc/[0-9]*/environ | while read -r pid kind; do
+    case $kind in
+      tagged) echo "$pid" ;;
+      empty) settled "$pid" ;;
+    esac
+  done | sort -un
+}
+
+# Prints `pid` when its environment, once there is one, holds the tag. A
+# process whose command line shows while its environment is still empty,
+# time after time, was started without one.
+settled() {
+  reads=0
+  bare=0
+  while [ "$reads" -lt 1000 ] && [ "$bare" -lt 20 ]; do
+    read -r stat 2>/dev/null <"/proc/$1/stat" || return 0
+    # After the command's name: state, ppid, pgrp, session, tty, tpgid, flags.
+    # shellcheck disable=SC2086 # the fields are words
+    set -- "$1" ${stat##*) }
+    [ "$2" != Z ] || return 0
+    [ $(($8 & 0x00200000)) -eq 0 ] || return 0 # PF_KTHREAD
+    case $(environments "/proc/$1/environ") in
+      *" tagged")
+        echo "$1"
+        return 0
+        ;;
+      *" empty") ;;
+      *) return 0 ;;
+    esac
+    ! grep -qz . "/proc/$1/cmdline" 2>/dev/null || bare=$((bare + 1))
+    reads=$((reads + 1))
+    sleep 0.01
+  done
 }
 
 # In the background, with the guard's own standard input, so that a signal to
