@@ -289,7 +289,7 @@ TEST_F(LauncherBlackBox, EachEndpointNameIsLookedUpOncePerLaunch) {
   const vexa::testing::CountingNameService names(
       {{"services.vexa.test", "127.0.0.1"},
        {"knop.vexa.test", "127.0.0.1"},
-       {"unnamed.vexa.test", "127.0.0.1"}},  // an address the certificate does not name it for
+       {"unnamed.vexa.test", "127.0.0.1"}},  // the services, under a name their certificate lacks
       {"silent.vexa.test"});
   if (!names.unavailable().empty()) GTEST_SKIP() << names.unavailable();
   struct Case {
