@@ -450,6 +450,15 @@ std::pair<std::string, std::string> hostAndPort(CURLU* url) {
   return out;
 }
 
+// How a lookup of libcurl's own that gets no answer ends, which the wait for
+// a prepared one keeps to: with c-ares the progress callback goes on being
+// called meanwhile, so the stall limit ends it; the threaded resolver holds
+// the callback off, and only the request's deadline does.
+bool lookupEndsAtTheStallLimit() {
+  static const bool ares = curl_version_info(CURLVERSION_NOW)->ares != nullptr;
+  return ares;
+}
+
 // The answer of a prepared name, waited for until `until` or until a held
 // request is given up; nothing when it had not come by then.
 std::optional<base::Result<std::vector<HostAddress>>> awaitAnswer(
@@ -573,21 +582,22 @@ HttpResult perform(const Request& request) {
   // service nothing more, and still sends and checks the URL's name in the
   // TLS handshake. Through a proxy it is the proxy that finds the server.
   // Where the lookup fails, the request fails as libcurl's own lookup would
-  // have made it: a refused name in its words, one that no answer comes for
-  // at the request's deadline (libcurl does not hold a lookup to the
-  // connection's limit).
+  // have made it, in the same words and at the same time.
   HeaderList resolved;
   const bool direct = request.post || !environmentNamesProxy(schemeOf(request.url));
   if (const auto [host, port] = hostAndPort(url.get()); direct && !host.empty()) {
     if (const std::shared_ptr<PreparedName> prepared = findPreparedName(host)) {
-      const auto answer = awaitAnswer(prepared, request.held, exchange.deadline);
+      const bool stalls = lookupEndsAtTheStallLimit();
+      const auto answer = awaitAnswer(prepared, request.held,
+                                      stalls ? started + exchange.stallLimit : exchange.deadline);
       if (request.held && request.held->cancelled) {
         return std::unexpected(failure(HttpFailure::Stage::Send, "given up"));
       }
       if (!answer) {
-        return std::unexpected(
-            failure(HttpFailure::Stage::Send,
-                    "no complete answer within " + std::to_string(deadline.count()) + " seconds"));
+        return std::unexpected(failure(
+            HttpFailure::Stage::Send,
+            stalls ? "nothing received for " + std::to_string(base::httpStallSeconds()) + " seconds"
+                   : "no complete answer within " + std::to_string(deadline.count()) + " seconds"));
       }
       const std::string entry = *answer ? resolveEntry(host, port, **answer) : "";
       if (entry.empty()) {

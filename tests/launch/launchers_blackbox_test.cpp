@@ -305,8 +305,14 @@ TEST_F(LauncherBlackBox, EachEndpointNameIsLookedUpOncePerLaunch) {
       {"services.vexa.test", "services.vexa.test", false, "", 1, -1},
       {"missing.vexa.test", "knop.vexa.test", false,
        "GetRoutes response failed: Could not resolve host: missing\\.vexa\\.test", 1, -1},
+      // libcurl's own lookup of a name that gets no answer ends the request
+      // at the stall limit with c-ares (the static build), at the deadline
+      // with the threaded resolver: so does the wait for the lookup at start-up.
       {"silent.vexa.test", "knop.vexa.test", false,
-       "GetRoutes response failed: no complete answer within [0-9]+ seconds", 1, -1},
+       "GetRoutes response failed: (nothing received for " +
+           std::to_string(VEXA_TEST_HTTP_STALL_SECONDS) + "|no complete answer within " +
+           std::to_string(VEXA_TEST_HTTP_DEADLINE_SECONDS) + ") seconds",
+       1, -1},
       {"unnamed.vexa.test", "knop.vexa.test", false,
        "GetRoutes response failed: .*certificate.*'unnamed\\.vexa\\.test'.*", 1, -1},
       {"services.vexa.test", "knop.vexa.test", true, "", 0, 1},

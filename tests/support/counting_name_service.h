@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/run_program.h"
@@ -45,7 +46,7 @@ class CountingNameService {
     std::ofstream(dir_.path() + "/resolv.conf")
         << "nameserver " << address_
         << "\n"
-        // One try, long enough that a silent name meets the caller's own limit first.
+        // One try, and a long one: a silent name meets the caller's own limits first.
         << "options timeout:30 attempts:1\n";
     writeNsswitch();
     server_ = std::thread([this] { serve(); });
@@ -85,7 +86,8 @@ class CountingNameService {
   }
 
   // How many times `name` was asked for its IPv4 addresses: once for each
-  // lookup, as every resolver asks for both families in one.
+  // lookup, as every resolver asks for both families in one. A query sent
+  // again (the same id from the same port) is the same lookup.
   int lookupsOf(const std::string& name) const {
     const std::lock_guard lock(mutex_);
     const auto found = lookups_.find(name);
@@ -139,15 +141,21 @@ class CountingNameService {
       const ssize_t n = ::recvfrom(socket_, query, sizeof query, 0,
                                    reinterpret_cast<sockaddr*>(&from), &fromLength);
       if (n < 12) continue;
-      std::string reply = answer(query, static_cast<std::size_t>(n));
+      std::string reply = answer(query, static_cast<std::size_t>(n), portOf(from));
       if (!reply.empty())
         (void)::sendto(socket_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from),
                        fromLength);
     }
   }
 
+  static std::uint16_t portOf(const sockaddr_storage& from) {
+    if (from.ss_family == AF_INET) return reinterpret_cast<const sockaddr_in&>(from).sin_port;
+    if (from.ss_family == AF_INET6) return reinterpret_cast<const sockaddr_in6&>(from).sin6_port;
+    return 0;
+  }
+
   // The reply to one query, or nothing for a silent name or an unreadable query.
-  std::string answer(const unsigned char* query, std::size_t length) {
+  std::string answer(const unsigned char* query, std::size_t length, std::uint16_t port) {
     std::string name;
     std::size_t at = 12;
     while (at < length && query[at] != 0) {
@@ -163,7 +171,8 @@ class CountingNameService {
     const std::size_t questionEnd = at + 5;
     if (type == kTypeA) {
       const std::lock_guard lock(mutex_);
-      ++lookups_[name];
+      const std::uint32_t id = static_cast<std::uint32_t>(query[0] << 8 | query[1]);
+      if (seen_.insert({name, id << 16 | port}).second) ++lookups_[name];
     }
     if (silent_.contains(name)) return "";
     const auto known = answers_.find(name);
@@ -193,6 +202,7 @@ class CountingNameService {
   std::thread server_;
   mutable std::mutex mutex_;
   std::map<std::string, int> lookups_;
+  std::set<std::pair<std::string, std::uint32_t>> seen_;  // name, query id and port
 };
 
 }  // namespace vexa::testing
