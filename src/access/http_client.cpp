@@ -12,10 +12,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "access/http_status_text.h"
@@ -26,6 +30,14 @@
 #include "base/platform.h"
 
 namespace vexa::access {
+
+// A name looked up at start-up: the one answer every connection to it takes.
+struct PreparedName {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  base::Result<std::vector<HostAddress>> addresses;
+};
 
 // What a held request's worker shares with the thread that gives its body.
 struct HeldPost::State {
@@ -43,6 +55,9 @@ struct HeldPost::State {
   bool stale = false;  // the server had closed the connection before the body went
   bool finished = false;
   HttpResult result;
+  // The prepared name the request waits for before it connects, so that
+  // giving the request up ends that wait too.
+  std::shared_ptr<PreparedName> awaited;
 };
 
 namespace {
@@ -298,6 +313,14 @@ struct Request {
   HeldPost::State* held = nullptr;
 };
 
+bool addToList(HeaderList& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (!grown) return false;
+  (void)list.release();
+  list.reset(grown);
+  return true;
+}
+
 // A held request keeps its sockets listed, waits for its body once connected,
 // and ends when it is given up.
 void holdAtConnection(CURL* h, HoldPoint& point, Exchange& exchange) {
@@ -307,6 +330,148 @@ void holdAtConnection(CURL* h, HoldPoint& point, Exchange& exchange) {
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onConnected);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &point);
   exchange.cancelled = &point.held->cancelled;
+}
+
+// The names looked up at start-up, by their lower-case spelling, for as long
+// as the preparation that looked them up lasts.
+struct PreparedNames {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<PreparedName>> byHost;
+};
+
+PreparedNames& preparedNames() {
+  static PreparedNames names;
+  return names;
+}
+
+std::string lowerCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::shared_ptr<PreparedName> findPreparedName(const std::string& host) {
+  PreparedNames& names = preparedNames();
+  const std::lock_guard lock(names.mutex);
+  const auto found = names.byHost.find(lowerCase(host));
+  return found == names.byHost.end() ? nullptr : found->second;
+}
+
+// Only a name that the name service and libcurl read alike is looked up
+// ahead: libcurl would turn any other (one with non-ASCII letters, say)
+// into another name before asking for it.
+bool isPlainHostName(std::string_view host) {
+  if (host.empty() || readIPLiteral(host)) return false;
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_';
+  });
+}
+
+// Whether libcurl takes a proxy from the environment for a URL of `scheme`:
+// the same variables in the same order, where a set but empty one means none
+// (and ends the search). no_proxy is not read: a host it exempts goes
+// direct, and is then looked up by libcurl as if nothing had been prepared.
+bool environmentNamesProxy(std::string_view scheme) {
+  const std::string lower = lowerCase(scheme) + "_proxy";
+  const char* value = std::getenv(lower.c_str());
+  // Like libcurl, never HTTP_PROXY, which a CGI environment lets a client set.
+  if (!value && lower != "http_proxy") {
+    std::string upper = lower;
+    for (char& c : upper) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    value = std::getenv(upper.c_str());
+  }
+  if (!value) value = std::getenv("all_proxy");
+  if (!value) value = std::getenv("ALL_PROXY");
+  return value && *value;
+}
+
+std::string schemeOf(const std::string& url) {
+  const std::size_t end = url.find("://");
+  return end == std::string::npos ? "" : url.substr(0, end);
+}
+
+// libcurl asks for IPv4 addresses alone where no IPv6 socket can be made;
+// the prepared answer is held to the same.
+bool ipv6Works() {
+  static const bool works = [] {
+    const int fd = base::socketNotInherited(AF_INET6, SOCK_DGRAM, 0);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  }();
+  return works;
+}
+
+// "HOST:PORT:ADDRESS,[ADDRESS]" for CURLOPT_RESOLVE, the addresses in the
+// resolver's order (so that libcurl's choice between the families is the one
+// it makes with its own answers), IPv6 ones in brackets; empty when no
+// address is usable.
+std::string resolveEntry(const std::string& host, const std::string& port,
+                         const std::vector<HostAddress>& addresses) {
+  std::string list;
+  for (const HostAddress& found : addresses) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const auto& address = found.address;
+    if (address.ss_family == AF_INET) {
+      const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+      if (!::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text)) continue;
+      list += list.empty() ? "" : ",";
+      list += text;
+    } else if (address.ss_family == AF_INET6 && ipv6Works()) {
+      const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+      // A scoped address cannot be written in the entry.
+      if (v6.sin6_scope_id != 0 || !::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text))
+        continue;
+      list += list.empty() ? "[" : ",[";
+      list += text;
+      list += ']';
+    }
+  }
+  return list.empty() ? "" : host + ":" + port + ":" + list;
+}
+
+// The host (as libcurl reads the URL) and the port of a parsed URL; empty
+// when either is missing.
+std::pair<std::string, std::string> hostAndPort(CURLU* url) {
+  char* host = nullptr;
+  char* port = nullptr;
+  std::pair<std::string, std::string> out;
+  if (curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(url, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    out = {host, port};
+  }
+  curl_free(host);
+  curl_free(port);
+  return out;
+}
+
+// How a lookup of libcurl's own that gets no answer ends, which the wait for
+// a prepared one keeps to: with c-ares the progress callback goes on being
+// called meanwhile, so the stall limit ends it; the threaded resolver holds
+// the callback off, and only the request's deadline does.
+bool lookupEndsAtTheStallLimit() {
+  static const bool ares = curl_version_info(CURLVERSION_NOW)->ares != nullptr;
+  return ares;
+}
+
+// The answer of a prepared name, waited for until `until` or until a held
+// request is given up; nothing when it had not come by then.
+std::optional<base::Result<std::vector<HostAddress>>> awaitAnswer(
+    const std::shared_ptr<PreparedName>& name, HeldPost::State* held, Clock::time_point until) {
+  if (held) {
+    const std::lock_guard lock(held->mutex);
+    held->awaited = name;
+  }
+  std::unique_lock lock(name->mutex);
+  const bool ended = name->finished.wait_until(
+      lock, until, [&] { return name->done || (held && held->cancelled.load()); });
+  if (!ended || !name->done) return std::nullopt;
+  return name->addresses;
 }
 
 HttpResult perform(const Request& request) {
@@ -357,13 +522,7 @@ HttpResult perform(const Request& request) {
   // Only the header the caller names goes out: libcurl's default Accept (and,
   // for larger bodies, Expect) are switched off.
   HeaderList headers;
-  auto addHeader = [&](const std::string& line) -> bool {
-    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-    if (!grown) return false;
-    (void)headers.release();
-    headers.reset(grown);
-    return true;
-  };
+  auto addHeader = [&headers](const std::string& line) { return addToList(headers, line); };
   bool headersOk = addHeader("Accept:");
   if (request.post) {
     headersOk =
@@ -418,11 +577,51 @@ HttpResult perform(const Request& request) {
     curl_easy_setopt(h, CURLOPT_USERAGENT, request.userAgent.c_str());
   }
 
+  // A connection straight to a name looked up at start-up goes to that
+  // lookup's answer, which libcurl takes for its own: it asks the name
+  // service nothing more, and still sends and checks the URL's name in the
+  // TLS handshake. Through a proxy it is the proxy that finds the server.
+  // Where the lookup fails, the request fails as libcurl's own lookup would
+  // have made it, in the same words and at the same time.
+  HeaderList resolved;
+  const bool direct = request.post || !environmentNamesProxy(schemeOf(request.url));
+  if (const auto [host, port] = hostAndPort(url.get()); direct && !host.empty()) {
+    if (const std::shared_ptr<PreparedName> prepared = findPreparedName(host)) {
+      const bool stalls = lookupEndsAtTheStallLimit();
+      const auto answer = awaitAnswer(prepared, request.held,
+                                      stalls ? started + exchange.stallLimit : exchange.deadline);
+      if (request.held && request.held->cancelled) {
+        return std::unexpected(failure(HttpFailure::Stage::Send, "given up"));
+      }
+      if (!answer) {
+        return std::unexpected(failure(
+            HttpFailure::Stage::Send,
+            stalls ? "nothing received for " + std::to_string(base::httpStallSeconds()) + " seconds"
+                   : "no complete answer within " + std::to_string(deadline.count()) + " seconds"));
+      }
+      const std::string entry = *answer ? resolveEntry(host, port, **answer) : "";
+      if (entry.empty()) {
+        return std::unexpected(
+            failure(HttpFailure::Stage::Send, "Could not resolve host: " + host));
+      }
+      if (!addToList(resolved, entry)) {
+        return std::unexpected(failure(HttpFailure::Stage::Build, "out of memory"));
+      }
+      curl_easy_setopt(h, CURLOPT_RESOLVE, resolved.get());
+      // The connection's limit counts from the start of the request, the
+      // wait for the answer included, as it would with libcurl's own lookup.
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          started + std::chrono::seconds(base::httpStallSeconds()) - Clock::now());
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(1, left.count()));
+    }
+  }
+
   CURLcode rc = curl_easy_perform(h);
   // The handle outlives this call; nothing may point into this frame.
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_CURLU, nullptr);
+  curl_easy_setopt(h, CURLOPT_RESOLVE, nullptr);
   if (rc != CURLE_OK) {
     std::string cause = errorText[0] ? errorText : curl_easy_strerror(rc);
     if (exchange.bodyTooLarge) {
@@ -512,6 +711,7 @@ HeldPost::~HeldPost() {
 
 void HeldPost::abandon() {
   if (!state_) return;
+  std::shared_ptr<PreparedName> awaited;
   {
     const std::lock_guard lock(state_->mutex);
     if (state_->phase == State::Phase::Waiting) {
@@ -521,7 +721,13 @@ void HeldPost::abandon() {
       for (const curl_socket_t fd : state_->sockets)
         ::shutdown(fd, SHUT_RDWR);
       state_->changed.notify_all();
+      awaited = state_->awaited;
     }
+  }
+  // So does a wait for the name's answer.
+  if (awaited) {
+    const std::lock_guard lock(awaited->mutex);
+    awaited->finished.notify_all();
   }
   if (worker_.joinable()) worker_.join();
 }
@@ -556,20 +762,48 @@ RequestPreparation::RequestPreparation() {
   } catch (const std::system_error&) {
     // Nothing prepared: the first request does it all, as it can.
   }
-  const std::string host = urlHost(base::accessBaseURL());
-  if (host.empty() || readIPLiteral(host)) {
+  // Both names are looked up at once, each on a thread of its own, and once:
+  // the connections to them wait for these answers and take them. The
+  // access service's is left out when a proxy will reach it; the ticket
+  // always goes straight to its endpoint.
+  const std::string access = base::accessBaseURL();
+  const std::string knop = base::knopURL();
+  if (!environmentNamesProxy(schemeOf(access))) prepareName(urlHost(access));
+  prepareName(urlHost(knop));
+}
+
+void RequestPreparation::prepareName(const std::string& host) {
+  if (!isPlainHostName(host)) return;
+  const std::string key = lowerCase(host);
+  auto name = std::make_shared<PreparedName>();
+  PreparedNames& names = preparedNames();
+  {
+    const std::lock_guard lock(names.mutex);
+    if (!names.byHost.try_emplace(key, name).second) return;
+  }
+  try {
+    std::thread([name, host] {
+      auto addresses = lookUpHostAddresses(host);
+      const std::lock_guard lock(name->mutex);
+      name->addresses = std::move(addresses);
+      name->done = true;
+      name->finished.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No lookup ahead: libcurl looks the name up itself.
+    const std::lock_guard lock(names.mutex);
+    names.byHost.erase(key);
     return;
   }
-  // The answer itself is dropped; what stays is the loaded name-service
-  // modules and whatever the resolvers on the way have cached.
-  try {
-    std::thread([host] { (void)lookUpHostAddresses(host); }).detach();
-  } catch (const std::system_error&) {
-  }
+  hosts_.push_back(key);
 }
 
 RequestPreparation::~RequestPreparation() {
   if (worker_.joinable()) worker_.join();
+  PreparedNames& names = preparedNames();
+  const std::lock_guard lock(names.mutex);
+  for (const std::string& host : hosts_)
+    names.byHost.erase(host);
 }
 
 std::string urlHost(const std::string& url) {

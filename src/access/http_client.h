@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 // The HTTPS client of both endpoints (libcurl underneath).
 namespace vexa::access {
@@ -57,8 +58,12 @@ void closeConnections();
 
 // Prepares, beside the caller, what the first request would otherwise spend
 // its time on: the TLS library, the location of the trusted roots, and the
-// access service's name in the name service. The destructor waits for the
-// first two; the name lookup, which has no time limit, is left to end alone.
+// names of the access service and the knop endpoint in the name service.
+// While it lasts, a request that connects straight to one of these names
+// waits for that lookup and connects to its answer, without a lookup of its
+// own; a failed lookup fails the request as the client's own would. The
+// destructor waits for the first two and forgets the answers; a lookup still
+// under way, which has no time limit, is left to end alone.
 class RequestPreparation {
  public:
   RequestPreparation();
@@ -67,7 +72,10 @@ class RequestPreparation {
   RequestPreparation& operator=(const RequestPreparation&) = delete;
 
  private:
+  void prepareName(const std::string& host);
+
   std::thread worker_;
+  std::vector<std::string> hosts_;  // the names looked up, in lower case
 };
 
 // The host part of an http(s) URL, without brackets; empty when there is none.

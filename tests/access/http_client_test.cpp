@@ -611,6 +611,24 @@ TEST_F(HttpClientTest, AProxyThatRefusesMakesTheGetFail) {
   EXPECT_TRUE(log().empty());
 }
 
+// A launch looks its endpoints' names up as it starts, and the requests take
+// those answers; a name the name service refuses fails a GET and a POST in
+// the client's own words all the same.
+TEST_F(HttpClientTest, ANameRefusedAtStartUpFailsAsTheClientsOwnLookupWould) {
+  // The empty label makes either resolver refuse the name before any query.
+  const std::string url = "https://vexa-lookup..invalid:1/x";
+  const HttpResult own = httpGet(url, "ua");
+  ASSERT_FALSE(own.has_value());
+  setenv("VEXA_TEST_ACCESS_URL", url.c_str(), 1);
+  setenv("VEXA_TEST_KNOP_URL", url.c_str(), 1);
+  const RequestPreparation prepared;
+  for (const HttpResult& answer : {httpGet(url, "ua"), httpPost(url, "text/plain", "x")}) {
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().stage, HttpFailure::Stage::Send);
+    EXPECT_EQ(answer.error().cause, own.error().cause);
+  }
+}
+
 // ---------------------------------------------------------------- the host of a URL
 
 TEST(UrlHost, TheHostAloneWithoutPortUserOrBrackets) {

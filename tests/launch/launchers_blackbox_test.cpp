@@ -21,6 +21,7 @@
 #include "launch/ssh_config.h"
 #include "launch/sshfs.h"
 #include "launch/stub_tools.h"
+#include "support/counting_name_service.h"
 #include "support/services_test.h"
 
 namespace vexa::launch {
@@ -126,8 +127,8 @@ class LauncherBlackBox : public vexa::testing::ServicesTest {
     return out;
   }
 
-  ProgramRun run(const StubTools& stubs, const std::vector<std::string>& args,
-                 const std::map<std::string, std::string>& extraEnv = {}) const {
+  vexa::testing::RunOptions runOptions(const StubTools& stubs,
+                                       const std::map<std::string, std::string>& extraEnv) const {
     vexa::testing::RunOptions options = services_->runOptions();
     options.setEnv["PATH"] = stubs.binDir();
     options.setEnv["HOME"] = home_.path();
@@ -137,7 +138,22 @@ class LauncherBlackBox : public vexa::testing::ServicesTest {
     for (const auto& [name, value] : extraEnv)
       options.setEnv[name] = value;
     options.cwd = home_.path();
-    return runProgram(vexa::testing::testProgramPath(), expand(args), options);
+    return options;
+  }
+
+  ProgramRun run(const StubTools& stubs, const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& extraEnv = {}) const {
+    return runProgram(vexa::testing::testProgramPath(), expand(args), runOptions(stubs, extraEnv));
+  }
+
+  // The same with `names` as the program's only name service.
+  ProgramRun runWithNames(const vexa::testing::CountingNameService& names, const StubTools& stubs,
+                          const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& extraEnv) const {
+    std::vector<std::string> command = {vexa::testing::testProgramPath()};
+    for (const std::string& word : expand(args))
+      command.push_back(word);
+    return runProgram("/usr/bin/unshare", names.wrapped(command), runOptions(stubs, extraEnv));
   }
 
   json requestLog() const { return services_->requestLog(account_); }
@@ -261,6 +277,86 @@ TEST_F(LauncherBlackBox, StartsEachToolWithItsArgumentVector) {
     std::vector<json> knops = entriesOf(log, "knop");
     ASSERT_EQ(knops.size(), 1u);
     EXPECT_EQ(knops[0]["status"], 201);
+  }
+}
+
+// Each endpoint's name is looked up once a launch, as it starts, and every
+// connection to it takes that answer: the HTTPS client looks up nothing
+// again, nor does the ticket's early connection. The certificate is still
+// checked against the name, a failed lookup reads as the client's own
+// failure, and through a proxy the access service's name is the proxy's to
+// look up.
+TEST_F(LauncherBlackBox, EachEndpointNameIsLookedUpOncePerLaunch) {
+  const vexa::testing::CountingNameService names(
+      {{"services.vexa.test", "127.0.0.1"},
+       {"knop.vexa.test", "127.0.0.1"},
+       {"unnamed.vexa.test", "127.0.0.1"}},  // the services, under a name their certificate lacks
+      {"silent.vexa.test"});
+  if (!names.unavailable().empty()) GTEST_SKIP() << names.unavailable();
+  struct Case {
+    std::string access;   // the access service's host name
+    std::string knop;     // the knop endpoint's
+    bool proxy;           // https_proxy names the services' proxy
+    std::string failure;  // a pattern of the launch's one log message; empty: it goes ahead
+    int accessLookups;
+    int knopLookups;  // -1: not asked about
+  };
+  const std::vector<Case> cases = {
+      {"services.vexa.test", "knop.vexa.test", false, "", 1, 1},
+      {"services.vexa.test", "services.vexa.test", false, "", 1, -1},
+      {"missing.vexa.test", "knop.vexa.test", false,
+       "GetRoutes response failed: Could not resolve host: missing\\.vexa\\.test", 1, -1},
+      // libcurl's own lookup of a name that gets no answer ends the request
+      // at the stall limit with c-ares (the static build), at the deadline
+      // with the threaded resolver: so does the wait for the lookup at start-up.
+      {"silent.vexa.test", "knop.vexa.test", false,
+       "GetRoutes response failed: (nothing received for " +
+           std::to_string(VEXA_TEST_HTTP_STALL_SECONDS) + "|no complete answer within " +
+           std::to_string(VEXA_TEST_HTTP_DEADLINE_SECONDS) + ") seconds",
+       1, -1},
+      {"unnamed.vexa.test", "knop.vexa.test", false,
+       "GetRoutes response failed: .*certificate.*'unnamed\\.vexa\\.test'.*", 1, -1},
+      {"services.vexa.test", "knop.vexa.test", true, "", 0, 1},
+  };
+  const auto named = [](std::string url, const std::string& host) {
+    return replaceAll(std::move(url), "//127.0.0.1:", "//" + host + ":");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.access + " " + c.knop + (c.proxy ? " through the proxy" : ""));
+    useTunnel("127.0.0.1", kTunnelIP, json::object());
+    const std::string proxyUser = account_ + "-proxy";
+    services_->setScenario(proxyUser, json::object());
+    std::map<std::string, std::string> env = {
+        {"VEXA_TEST_ACCESS_URL", named(services_->accessBaseURL(), c.access)},
+        {"VEXA_TEST_KNOP_URL", named(services_->knopURL(), c.knop)}};
+    if (c.proxy) env["https_proxy"] = services_->proxyURL(proxyUser);
+    const int accessBefore = names.lookupsOf(c.access);
+    const int knopBefore = names.lookupsOf(c.knop);
+    StubTools stubs(kTools);
+
+    const ProgramRun result = runWithNames(names, stubs, {"ssh", "-i", "{KEY}", "{A}@{C}"}, env);
+    if (c.failure.empty()) {
+      EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+      EXPECT_TRUE(stubs.argv("ssh"));
+      EXPECT_EQ(entriesOf(requestLog(), "knop").size(), 1u);
+    } else {
+      EXPECT_EQ(result.exitCode, 1);
+      const std::vector<std::string> out = lines(result.out);
+      ASSERT_EQ(out.size(), 1u) << result.out << result.err;
+      EXPECT_TRUE(std::regex_match(
+          out[0], std::regex("caller=[a-z_]+\\.cpp:[0-9]+ msg=\"" + c.failure + "\"")))
+          << out[0];
+      EXPECT_FALSE(stubs.argv("ssh"));
+    }
+    EXPECT_EQ(names.lookupsOf(c.access) - accessBefore, c.accessLookups);
+    if (c.knopLookups >= 0) {
+      EXPECT_EQ(names.lookupsOf(c.knop) - knopBefore, c.knopLookups);
+    }
+    // The proxy was asked for the service by its name.
+    const json tunnels = services_->requestLog(proxyUser);
+    EXPECT_EQ(tunnels.empty(), !c.proxy) << tunnels.dump();
+    for (const json& tunnel : tunnels)
+      EXPECT_EQ(tunnel["target"], c.access + ":" + std::to_string(services_->accessPort()));
   }
 }
 

@@ -5,7 +5,9 @@ One process (an instance) serves, over TLS and on loopback only, on ports the
 system picks:
   * the access service (127.0.0.1, and ::1 when available),
   * the knop endpoint (same addresses),
-  * a plain-HTTP CONNECT proxy on 127.0.0.1,
+  * a plain-HTTP CONNECT proxy on 127.0.0.1, which takes the test names
+    services.vexa.test and knop.vexa.test (both named by the certificate)
+    for 127.0.0.1 without a name service,
   * the same access/knop services on 127.0.0.2, whose address the server
     certificate does not name (for host-name verification tests), when that
     address can be bound.
@@ -211,6 +213,9 @@ def _make_server_cert(ca_key, ca_cert):
         # the static program's proof on another system reaches the services
         # through it, so it must come from that system's /etc/hosts.
         x509.DNSName("services.vexa.test"),
+        # The knop endpoint's own name where a test gives the two names of
+        # their own (served by a name service of the test's).
+        x509.DNSName("knop.vexa.test"),
         x509.IPAddress(ipaddress.ip_address("127.0.0.1")),
         x509.IPAddress(ipaddress.ip_address("::1")),
     ]
@@ -707,11 +712,15 @@ class ProxyHandler(http.server.BaseHTTPRequestHandler):
         host, _, port = self.path.rpartition(":")
         host = host.strip("[]")
         allowed_ports = {str(CONFIG["access_port"]), str(CONFIG["knop_port"])}
-        if host not in ("127.0.0.1", "::1", "localhost", "127.0.0.2") or port not in allowed_ports:
+        # The test names of the services are known here without a name
+        # service, as a far proxy knows names the client cannot look up.
+        own_names = {"services.vexa.test": "127.0.0.1", "knop.vexa.test": "127.0.0.1"}
+        if host not in ("127.0.0.1", "::1", "localhost", "127.0.0.2", *own_names) \
+                or port not in allowed_ports:
             self.send_error(403, "only this process's own services")
             return
         try:
-            upstream = socket.create_connection((host, int(port)), timeout=10)
+            upstream = socket.create_connection((own_names.get(host, host), int(port)), timeout=10)
         except OSError as e:
             self.send_error(502, str(e))
             return
