@@ -1,7 +1,5 @@
 #include "bridge/shared_login.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/errno_text.h"
@@ -26,8 +25,6 @@
 #include "bridge/proxy.h"
 #include "bridge/ssh_config_check.h"
 #include "launch/process_runner.h"
-
-extern char** environ;
 
 namespace vexa::bridge {
 namespace {
@@ -80,21 +77,10 @@ bool socketAnswers(const std::string& socket) {
 // `words` run with nothing of ours: no terminal on its standard descriptors
 // (ssh still asks for a passphrase on /dev/tty), waited for.
 void runUnattended(const std::string& path, std::vector<std::string> words) {
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return;
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (std::string& word : words)
-    argv.push_back(word.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return;
+  const base::Result<pid_t> pid = launch::startUnattended(path, std::move(words), -1, -1);
+  if (!pid) return;
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
   }
 }
 
