@@ -4,10 +4,11 @@
 # below are found by every ordinary build.)
 #   -DCXX=compiler -DVIEWS=dir-of-layer-views -DGENERATED=generated-include-dir
 #   -DWORK=scratch-dir
-set(layers base access launch cli)
+set(layers base access launch bridge cli)
 set(header_base base/text.h)
 set(header_access access/records.h)
 set(header_launch launch/destinations.h)
+set(header_bridge bridge/proxy.h)
 set(header_cli cli/parser.h)
 
 file(MAKE_DIRECTORY "${WORK}")

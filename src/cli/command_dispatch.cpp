@@ -4,12 +4,12 @@
 #include <string>
 #include <type_traits>
 
+#include "bridge/client_setup.h"
+#include "bridge/proxy.h"
+#include "bridge/shared_login.h"
 #include "cli/completion_data.h"
-#include "launch/client_setup.h"
 #include "launch/launch_sequence.h"
 #include "launch/launchers.h"
-#include "launch/proxy.h"
-#include "launch/shared_login.h"
 
 namespace vexa::cli {
 
@@ -34,15 +34,15 @@ CommandResult run(const launch::RsyncRequest& request, const base::Logger& logge
 }
 
 CommandResult run(const launch::ProxyRequest& request, const base::Logger&) {
-  return launch::runProxy(request);
+  return bridge::runProxy(request);
 }
 
 CommandResult run(const launch::OpenRequest& request, const base::Logger&) {
-  return launch::runOpen(request);
+  return bridge::runOpen(request);
 }
 
 CommandResult run(const launch::ClientSetupRequest& request, const base::Logger&) {
-  return launch::runClientSetup(request);
+  return bridge::runClientSetup(request);
 }
 
 // Prints a completion script; the shell's name is checked here, the parser

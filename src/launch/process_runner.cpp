@@ -17,6 +17,7 @@
 #include <expected>
 #include <iostream>
 #include <iterator>
+#include <utility>
 
 #include "base/errno_text.h"
 #include "base/platform.h"
@@ -372,6 +373,32 @@ ChildOutcome runChild(const std::string& path, const std::vector<std::string>& a
   return outcome;
 }
 
+base::Result<pid_t> startUnattended(const std::string& path, std::vector<std::string> words,
+                                    int out, int err) {
+  posix_spawn_file_actions_t actions;
+  if (const int rc = posix_spawn_file_actions_init(&actions); rc != 0) {
+    return base::fail("cannot start " + path + ": " + base::errnoText(rc));
+  }
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  const int targets[2][2] = {{out, 1}, {err, 2}};
+  for (const auto& [from, to] : targets) {
+    if (from < 0) {
+      posix_spawn_file_actions_addopen(&actions, to, "/dev/null", O_WRONLY, 0);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, from, to);
+    }
+  }
+  std::vector<char*> argv;
+  for (std::string& word : words)
+    argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return base::fail("cannot start " + path + ": " + base::errnoText(rc));
+  return pid;
+}
+
 base::Result<CapturedRun> runCaptured(const std::string& path, std::vector<std::string> words) {
   int outPipe[2];
   int errPipe[2];
@@ -382,21 +409,10 @@ base::Result<CapturedRun> runCaptured(const std::string& path, std::vector<std::
     return base::fail("pipe: " + base::errnoText(errno));
   base::UniqueFd errRead(errPipe[0]), errWrite(errPipe[1]);
 
-  posix_spawn_file_actions_t actions;
-  if (const int rc = posix_spawn_file_actions_init(&actions); rc != 0) {
-    return base::fail("cannot start " + path + ": " + base::errnoText(rc));
-  }
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, errWrite.get(), 2);
-  std::vector<char*> argv;
-  for (std::string& word : words)
-    argv.push_back(word.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return base::fail("cannot start " + path + ": " + base::errnoText(rc));
+  base::Result<pid_t> started =
+      startUnattended(path, std::move(words), outWrite.get(), errWrite.get());
+  if (!started) return std::unexpected(started.error());
+  const pid_t pid = *started;
   outWrite = base::UniqueFd();
   errWrite = base::UniqueFd();
 

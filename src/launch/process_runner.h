@@ -66,6 +66,13 @@ struct CapturedRun {
 // signal handed on, and more than a megabyte of output is a failure.
 base::Result<CapturedRun> runCaptured(const std::string& path, std::vector<std::string> words);
 
+// Starts `path` with `words` (argument zero first) and nothing of ours:
+// standard input from /dev/null, standard output and error on `out` and
+// `err` (/dev/null for -1), no terminal, no signal handed on. Returns the
+// child's process id, for the caller to reap, or why it did not start.
+base::Result<pid_t> startUnattended(const std::string& path, std::vector<std::string> words,
+                                    int out, int err);
+
 // Tests only: when set, called in the launcher with the child's process id as
 // soon as the child exists and before any signal is handed to it, while
 // every signal is held back; a signal sent to us meanwhile is taken as having

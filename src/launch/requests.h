@@ -64,7 +64,7 @@ struct RsyncRequest {
   bool operator==(const RsyncRequest&) const = default;
 };
 
-// The launch for a user's own ssh client (proxy.h).
+// The launch for a user's own ssh client (bridge/proxy.h).
 struct ProxyRequest {
   CommonOptions common{};     // the relay dialogue is asked on /dev/tty
   std::string destination{};  // user@center, center, or a configuration alias
@@ -75,7 +75,7 @@ struct ProxyRequest {
   bool operator==(const ProxyRequest&) const = default;
 };
 
-// The warm-up of a shared login (shared_login.h).
+// The warm-up of a shared login (bridge/shared_login.h).
 struct OpenRequest {
   std::string destination{};  // as ssh takes it: CENTER, CENTER-files, user@CENTER
   // The socket of the shared login, from ssh's Match exec of a transfer
@@ -85,7 +85,7 @@ struct OpenRequest {
   bool operator==(const OpenRequest&) const = default;
 };
 
-// The generated ssh configuration (client_setup.h).
+// The generated ssh configuration (bridge/client_setup.h).
 struct ClientSetupRequest {
   std::string user{};
   std::string identity{};

@@ -1,7 +1,5 @@
-#include "launch/shared_login.h"
+#include "bridge/shared_login.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/errno_text.h"
@@ -22,14 +21,12 @@
 #include "base/state_folder.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
-#include "launch/failure_log.h"
+#include "bridge/failure_log.h"
+#include "bridge/proxy.h"
+#include "bridge/ssh_config_check.h"
 #include "launch/process_runner.h"
-#include "launch/proxy.h"
-#include "launch/ssh_config_check.h"
 
-extern char** environ;
-
-namespace vexa::launch {
+namespace vexa::bridge {
 namespace {
 
 constexpr std::string_view kLinePrefix = "vexa_cloud open: ";
@@ -56,7 +53,8 @@ std::string lockName(std::string_view controlPath) {
 
 // Whether ssh finds the shared login running (its -O check).
 bool sharedLoginRuns(const std::string& ssh, const std::string& destination) {
-  base::Result<CapturedRun> check = runCaptured(ssh, {ssh, "-O", "check", "--", destination});
+  base::Result<launch::CapturedRun> check =
+      launch::runCaptured(ssh, {ssh, "-O", "check", "--", destination});
   return check && WIFEXITED(check->waitStatus) && WEXITSTATUS(check->waitStatus) == 0;
 }
 
@@ -79,21 +77,10 @@ bool socketAnswers(const std::string& socket) {
 // `words` run with nothing of ours: no terminal on its standard descriptors
 // (ssh still asks for a passphrase on /dev/tty), waited for.
 void runUnattended(const std::string& path, std::vector<std::string> words) {
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return;
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (std::string& word : words)
-    argv.push_back(word.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return;
+  const base::Result<pid_t> pid = launch::startUnattended(path, std::move(words), -1, -1);
+  if (!pid) return;
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
   }
 }
 
@@ -105,7 +92,7 @@ bool isSet(const char* variable) {
 // ssh is reading its configuration for a connection to a transfer alias and
 // waits for us: start the shared login at `socket` unless one answers, and
 // never stand in ssh's way.
-int openAhead(const OpenRequest& request) {
+int openAhead(const launch::OpenRequest& request) {
   const std::string& socket = request.ahead;
   if (isSet(kNoAheadVariable) || socketAnswers(socket)) return 0;
   // A folder that lives with the user's sessions may be gone: the
@@ -125,7 +112,7 @@ int openAhead(const OpenRequest& request) {
     if (errno != EINTR) return 0;
   }
   if (socketAnswers(socket)) return 0;
-  base::Result<std::string> ssh = lookPath("ssh");
+  base::Result<std::string> ssh = launch::lookPath("ssh");
   if (!ssh) return 0;
   // The login's own ssh reads the configuration too; and its proxy's
   // failure line would be followed by the connection's own.
@@ -143,11 +130,11 @@ bool isOff(const SshOptions& options, const std::string& keyword) {
 
 }  // namespace
 
-int runOpen(const OpenRequest& request) {
+int runOpen(const launch::OpenRequest& request) {
   if (!request.ahead.empty()) return openAhead(request);
   ::setenv(kNoAheadVariable, "1", 1);
   const std::string shown = "'" + base::visibleText(request.destination) + "'";
-  base::Result<std::string> ssh = lookPath("ssh");
+  base::Result<std::string> ssh = launch::lookPath("ssh");
   if (!ssh) return failed(ssh.error().message);
   base::Result<SshOptions> options = sshEffectiveOptions(*ssh, "", request.destination);
   if (!options) return failed(options.error().message);
@@ -179,7 +166,8 @@ int runOpen(const OpenRequest& request) {
   // A command rather than -f -N: should a plain ssh of the user's have
   // become the shared login in the meantime, this one ends with its command
   // instead of staying behind as a login of its own.
-  const ChildOutcome login = runChild(*ssh, {"-n", "--", request.destination, "true"});
+  const launch::ChildOutcome login =
+      launch::runChild(*ssh, {"-n", "--", request.destination, "true"});
   if (sharedLoginRuns(*ssh, request.destination)) return 0;
   std::string reason = "no shared login runs for " + shown;
   if (login.failure) reason += " (ssh: " + *login.failure + ")";
@@ -188,4 +176,4 @@ int runOpen(const OpenRequest& request) {
   return failed(reason, login.status != 0 ? login.status : 1);
 }
 
-}  // namespace vexa::launch
+}  // namespace vexa::bridge

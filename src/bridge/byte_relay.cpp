@@ -1,4 +1,4 @@
-#include "launch/byte_relay.h"
+#include "bridge/byte_relay.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,7 +11,7 @@
 
 #include "base/errno_text.h"
 
-namespace vexa::launch {
+namespace vexa::bridge {
 namespace {
 
 // One direction: bytes read from `from` wait in `buffer` until `to` takes them.
@@ -208,4 +208,4 @@ base::Result<RelayOutcome> relayBytes(const RelayEnds& ends) {
   }
 }
 
-}  // namespace vexa::launch
+}  // namespace vexa::bridge

@@ -1,4 +1,4 @@
-#include "launch/proxy.h"
+#include "bridge/proxy.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -27,13 +27,13 @@
 #include "base/logger.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
-#include "launch/failure_log.h"
+#include "bridge/failure_log.h"
 #include "support/run_program.h"
 #include "support/services_test.h"
 
 extern char** environ;
 
-namespace vexa::launch {
+namespace vexa::bridge {
 namespace {
 
 using base::UniqueFd;
@@ -580,4 +580,4 @@ TEST_F(ProxyBlackBox, TheFailureLogStaysPrivateBoundedAndNeverFollowsALink) {
 }
 
 }  // namespace
-}  // namespace vexa::launch
+}  // namespace vexa::bridge

@@ -6,7 +6,7 @@
 
 // Carrying a byte stream between a pair of standard streams and one connected
 // socket, each direction ended on its own, for as long as both sides want it.
-namespace vexa::launch {
+namespace vexa::bridge {
 
 // What the relay joins. Bytes read from `input` go to `connection`; bytes
 // read from `connection` go to `output`.
@@ -45,4 +45,4 @@ inline constexpr std::size_t kRelayBufferSize = 256 * 1024;
 // raises SIGPIPE: the caller ignores it to have that reported as OutputGone.
 base::Result<RelayOutcome> relayBytes(const RelayEnds& ends);
 
-}  // namespace vexa::launch
+}  // namespace vexa::bridge

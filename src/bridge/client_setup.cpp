@@ -1,4 +1,4 @@
-#include "launch/client_setup.h"
+#include "bridge/client_setup.h"
 
 #include <limits.h>
 #include <sys/stat.h>
@@ -18,14 +18,14 @@
 #include "base/errno_text.h"
 #include "base/platform.h"
 #include "base/text.h"
+#include "bridge/shared_login.h"
+#include "bridge/socket_place.h"
+#include "bridge/ssh_config_check.h"
+#include "bridge/ssh_config_writer.h"
 #include "launch/process_runner.h"
-#include "launch/shared_login.h"
-#include "launch/socket_place.h"
-#include "launch/ssh_config_check.h"
 #include "launch/ssh_config_parser.h"
-#include "launch/ssh_config_writer.h"
 
-namespace vexa::launch {
+namespace vexa::bridge {
 namespace {
 
 int failWith(std::string_view reason) {
@@ -128,7 +128,7 @@ std::string shownWord(const std::string& word) {
 }
 
 // Refuses the global switches, which config would otherwise pass over.
-base::Status refuseSwitches(const ClientSetupRequest& request) {
+base::Status refuseSwitches(const launch::ClientSetupRequest& request) {
   std::vector<std::string> given;
   if (request.select) given.push_back("--select");
   if (request.debug) given.push_back("--debug");
@@ -139,7 +139,7 @@ base::Status refuseSwitches(const ClientSetupRequest& request) {
 
 }  // namespace
 
-int runClientSetup(const ClientSetupRequest& request) {
+int runClientSetup(const launch::ClientSetupRequest& request) {
   if (base::Status refused = refuseSwitches(request); !refused) {
     return failWith(refused.error().message);
   }
@@ -149,7 +149,7 @@ int runClientSetup(const ClientSetupRequest& request) {
   // must not start its shared login.
   ::setenv(kNoAheadVariable, "1", 1);
 
-  const SshConfigFiles files = currentUserSshConfigFiles();
+  const launch::SshConfigFiles files = launch::currentUserSshConfigFiles();
   const std::string& userConfig = files.userFile;
   if (userConfig.empty()) return failWith("cannot tell the home folder of this user");
   const std::string sshDir = userConfig.substr(0, userConfig.rfind('/'));
@@ -160,7 +160,7 @@ int runClientSetup(const ClientSetupRequest& request) {
   // the account, the key and the pinning as they were.
   SshConfigChoices earlier;
   if (!request.reset) {
-    base::Result<std::optional<std::string>> old = readSshConfigFile(generated);
+    base::Result<std::optional<std::string>> old = launch::readSshConfigFile(generated);
     if (!old) return failWith(old.error().message);
     if (*old) earlier = rememberedChoices(**old);
   }
@@ -193,7 +193,7 @@ int runClientSetup(const ClientSetupRequest& request) {
   // one. Without an ssh on PATH nothing reads the generated file, which is
   // then written unread; an Include, though, goes in only once ssh has read
   // the result.
-  base::Result<std::string> ssh = lookPath("ssh");
+  base::Result<std::string> ssh = launch::lookPath("ssh");
   if (!ssh && request.install) {
     return failWith(
         "ssh is not found on PATH, and --install checks with it what ssh makes of "
@@ -261,4 +261,4 @@ int runClientSetup(const ClientSetupRequest& request) {
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
-}  // namespace vexa::launch
+}  // namespace vexa::bridge

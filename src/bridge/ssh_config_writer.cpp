@@ -1,4 +1,4 @@
-#include "launch/ssh_config_writer.h"
+#include "bridge/ssh_config_writer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 #include "launch/ssh_config_parser.h"
 #include "launch/ssh_word.h"
 
-namespace vexa::launch {
+namespace vexa::bridge {
 namespace {
 
 // `text` with every `from` in it replaced by `to`.
@@ -65,7 +65,7 @@ base::Result<std::string> pathWord(std::string_view what, std::string_view path)
   if (path.find("${") != std::string_view::npos) {
     return refuse(": ssh takes \"${\" in it for an environment variable");
   }
-  return sshQuotedWord(percentEscaped(path));
+  return launch::sshQuotedWord(percentEscaped(path));
 }
 
 // The program's path as the first word of ProxyCommand. ssh splits the line
@@ -424,7 +424,7 @@ namespace {
 
 // Whether an Include argument names the generated file: as ~/.ssh/NAME,
 // as NAME under ~/.ssh (where ssh looks for a relative one) or by its full path.
-bool namesGeneratedFile(const std::string& word, const SshConfigScope& scope) {
+bool namesGeneratedFile(const std::string& word, const launch::SshConfigScope& scope) {
   if (word.empty()) return false;
   std::string path = word;
   if (path.starts_with("~/")) {
@@ -439,7 +439,8 @@ bool namesGeneratedFile(const std::string& word, const SshConfigScope& scope) {
 
 }  // namespace
 
-base::Result<IncludeInstall> installInclude(const std::string& given, const SshConfigScope& scope,
+base::Result<IncludeInstall> installInclude(const std::string& given,
+                                            const launch::SshConfigScope& scope,
                                             const IncludeCheck& check) {
   // A configuration kept elsewhere behind a link is changed where it lies,
   // and the link stays.
@@ -458,7 +459,7 @@ base::Result<IncludeInstall> installInclude(const std::string& given, const SshC
   }
   std::string current;
   if (exists) {
-    base::Result<std::optional<std::string>> text = readSshConfigFile(given);
+    base::Result<std::optional<std::string>> text = launch::readSshConfigFile(given);
     if (!text) return std::unexpected(text.error());
     current = text->value_or("");
   }
@@ -472,7 +473,7 @@ base::Result<IncludeInstall> installInclude(const std::string& given, const SshC
   bool inBlock = false;
   const std::vector<std::string> lines = base::split(current, '\n');
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    base::Result<SshConfigLine> line = splitSshConfigLine(lines[i]);
+    base::Result<launch::SshConfigLine> line = launch::splitSshConfigLine(lines[i]);
     bool ours = false;
     if (line && (line->keyword == "host" || line->keyword == "match")) inBlock = true;
     if (line && line->keyword == "include") {
@@ -517,4 +518,4 @@ base::Result<IncludeInstall> installInclude(const std::string& given, const SshC
   return done;
 }
 
-}  // namespace vexa::launch
+}  // namespace vexa::bridge

@@ -1,4 +1,4 @@
-#include "launch/socket_place.h"
+#include "bridge/socket_place.h"
 
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,7 +9,7 @@
 
 #include "base/text.h"
 
-namespace vexa::launch {
+namespace vexa::bridge {
 namespace {
 
 bool fits(std::string_view folder) {
@@ -83,4 +83,4 @@ std::string privateRuntimeFolder(const char* value, uid_t uid) {
   return path;
 }
 
-}  // namespace vexa::launch
+}  // namespace vexa::bridge

@@ -11,7 +11,7 @@
 // the login that won would need the center's TCP forwarding, which many
 // centers refuse. Instead this waits, once, until the shared login runs;
 // whatever starts after it shares that one login.
-namespace vexa::launch {
+namespace vexa::bridge {
 
 // Returns 0 once the destination's shared login runs: at once when it ran
 // already, else after a login through the user's own ssh. Runs of the same
@@ -24,7 +24,7 @@ namespace vexa::launch {
 // config), the same login is started when nothing answers at that socket,
 // with nothing shown and status 0 whatever became of it: ssh goes on to
 // ride on it, or, when it failed, to log in on its own and say why.
-int runOpen(const OpenRequest& request);
+int runOpen(const launch::OpenRequest& request);
 
 // Set and not empty, `open --ahead` starts nothing. Every ssh that open
 // starts has it, so that their own reading of the configuration does not
@@ -32,4 +32,4 @@ int runOpen(const OpenRequest& request);
 // alias whose shared login should not be started for it.
 inline constexpr const char* kNoAheadVariable = "VEXA_CLOUD_NO_AHEAD";
 
-}  // namespace vexa::launch
+}  // namespace vexa::bridge

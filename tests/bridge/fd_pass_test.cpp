@@ -1,4 +1,4 @@
-#include "launch/fd_pass.h"
+#include "bridge/fd_pass.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace vexa::launch {
+namespace vexa::bridge {
 namespace {
 
 using base::UniqueFd;
@@ -52,4 +52,4 @@ TEST(FdPass, SendingOverAPipeFailsWithTheReason) {
 }
 
 }  // namespace
-}  // namespace vexa::launch
+}  // namespace vexa::bridge

@@ -1,4 +1,4 @@
-#include "launch/proxy.h"
+#include "bridge/proxy.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,15 +22,15 @@
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "base/write_all.h"
-#include "launch/byte_relay.h"
+#include "bridge/byte_relay.h"
+#include "bridge/failure_log.h"
+#include "bridge/failure_words.h"
+#include "bridge/fd_pass.h"
 #include "launch/destinations.h"
-#include "launch/failure_log.h"
-#include "launch/failure_words.h"
-#include "launch/fd_pass.h"
 #include "launch/launch_sequence.h"
 #include "launch/tunnel_socket.h"
 
-namespace vexa::launch {
+namespace vexa::bridge {
 namespace {
 
 constexpr std::string_view kLinePrefix = "vexa_cloud proxy: ";
@@ -182,23 +182,23 @@ base::Result<base::UniqueFd> stopOnSignals(base::UniqueFd& writeEnd) {
 }
 
 // Connects to the tunnel and carries the bytes, or passes the socket on.
-int connectAndRelay(const access::VPN& tunnel, const ProxyRequest& request, const Caller& caller,
-                    const base::Logger& logger) {
+int connectAndRelay(const access::VPN& tunnel, const launch::ProxyRequest& request,
+                    const Caller& caller, const base::Logger& logger) {
   if (base::Status there = sshIsThere(caller); !there) {
     reportFailure(caller, there.error().message);
-    return kStatusLaunchFailed;
+    return launch::kStatusLaunchFailed;
   }
   base::Result<base::UniqueFd> connection =
-      connectToTunnel(tunnel.IP, tunnel.Port, kTunnelConnectTimeout);
+      launch::connectToTunnel(tunnel.IP, tunnel.Port, launch::kTunnelConnectTimeout);
   if (!connection) {
     reportFailure(caller, unansweredTunnelInWords(connection.error()));
-    return kStatusLaunchFailed;
+    return launch::kStatusLaunchFailed;
   }
   if (request.fdPass) {
     base::Status passed = sendDescriptor(STDOUT_FILENO, connection->get());
     if (!passed) {
       reportFailure(caller, passed.error().message);
-      return kStatusLaunchFailed;
+      return launch::kStatusLaunchFailed;
     }
     return 0;
   }
@@ -206,25 +206,25 @@ int connectAndRelay(const access::VPN& tunnel, const ProxyRequest& request, cons
   base::Result<base::UniqueFd> stop = stopOnSignals(stopWriteEnd);
   if (!stop) {
     reportFailure(caller, stop.error().message);
-    return kStatusLaunchFailed;
+    return launch::kStatusLaunchFailed;
   }
   if (request.common.debug) logger.Msg("relaying the connection to " + tunnel.IP);
   base::Result<RelayOutcome> outcome =
       relayBytes({STDIN_FILENO, STDOUT_FILENO, connection->get(), stop->get()});
   if (!outcome) {
     reportFailure(caller, outcome.error().message);
-    return kStatusLaunchFailed;
+    return launch::kStatusLaunchFailed;
   }
   if (outcome->end == RelayEnd::ConnectionDropped) {
     reportFailure(caller, "the connection to the tunnel dropped: " + outcome->detail);
-    return kStatusLaunchFailed;
+    return launch::kStatusLaunchFailed;
   }
   return 0;
 }
 
 }  // namespace
 
-int runProxy(const ProxyRequest& request) {
+int runProxy(const launch::ProxyRequest& request) {
   // A gone ssh must come back from a write as EPIPE, an outcome of the relay.
   ::signal(SIGPIPE, SIG_IGN);
   Caller caller;
@@ -238,31 +238,32 @@ int runProxy(const ProxyRequest& request) {
   if (request.fdPass) {
     if (base::Status usable = standardOutputTakesADescriptor(); !usable) {
       reportFailure(caller, usable.error().message);
-      return kStatusLaunchFailed;
+      return launch::kStatusLaunchFailed;
     }
   }
   if (base::Status there = sshIsThere(caller); !there) {
     reportFailure(caller, there.error().message);
-    return kStatusLaunchFailed;
+    return launch::kStatusLaunchFailed;
   }
 
   // ssh hands us its user and host as '%r'@CENTER, and its user may hold an
   // "@" of its own (ssh -l a@b, or a@b@alias): the center is what follows
   // the last one, as ssh took the host, never a name inside the user.
-  ResolvedDestination resolved = resolveAlias(request.destination, AddressSyntax::SshClient);
+  launch::ResolvedDestination resolved =
+      launch::resolveAlias(request.destination, launch::AddressSyntax::SshClient);
   if (!resolved.Host.empty()) caller.asked.center = resolved.Host;
   caller.asked.account = resolved.User;
   if (resolved.User.empty() || resolved.Host.empty()) {
     reportFailure(caller, "cannot tell the account and the center from " +
                               base::quote(request.destination) +
                               " (expected user@center or an alias)");
-    return kStatusLaunchFailed;
+    return launch::kStatusLaunchFailed;
   }
   if (base::contains(resolved.User, '@')) {
     reportFailure(caller, "the user " + base::quote(resolved.User) +
                               " holds \"@\", which no account does; give ssh the account alone "
                               "(its -l, User, or the part before the center)");
-    return kStatusLaunchFailed;
+    return launch::kStatusLaunchFailed;
   }
 
   // The dialogue needs a terminal of its own: standard input is ssh's.
@@ -272,7 +273,7 @@ int runProxy(const ProxyRequest& request) {
     if (!terminal) {
       reportFailure(caller, "--select needs a terminal to ask on, and /dev/tty cannot be opened: " +
                                 base::errnoText(errno));
-      return kStatusLaunchFailed;
+      return launch::kStatusLaunchFailed;
     }
   }
   base::UniqueFd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
@@ -297,19 +298,19 @@ int runProxy(const ProxyRequest& request) {
     }
   });
 
-  TunnelRequest tunnelRequest =
-      routeFor(resolved.Host, request.transfer ? kOperateTransfer : kOperateTerminal, resolved.User,
-               request.common);
+  launch::TunnelRequest tunnelRequest = launch::routeFor(
+      resolved.Host, request.transfer ? launch::kOperateTransfer : launch::kOperateTerminal,
+      resolved.User, request.common);
   tunnelRequest.terminal = {&shownStream, std::move(in)};
   tunnelRequest.stillWanted = [&caller] { return sshIsThere(caller); };
-  const LaunchResult<access::VPN> tunnel = prepareTunnel(tunnelRequest);
+  const launch::LaunchResult<access::VPN> tunnel = launch::prepareTunnel(tunnelRequest);
   if (tunnel) return connectAndRelay(*tunnel, request, caller, logger);
   // With --debug the failure also shows as the tools show it.
-  logLaunchFailure(logger, tunnel.error(), tunnelRequest.terminal);
+  launch::logLaunchFailure(logger, tunnel.error(), tunnelRequest.terminal);
   reportFailure(caller,
                 failureInWords(tunnel.error(), {resolved.Host, resolved.User, request.common.ipv6}),
                 tunnel.error().error.message);
-  return kStatusLaunchFailed;
+  return launch::kStatusLaunchFailed;
 }
 
-}  // namespace vexa::launch
+}  // namespace vexa::bridge

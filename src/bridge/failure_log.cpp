@@ -1,4 +1,4 @@
-#include "launch/failure_log.h"
+#include "bridge/failure_log.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,7 +13,7 @@
 #include "base/state_folder.h"
 #include "base/write_all.h"
 
-namespace vexa::launch {
+namespace vexa::bridge {
 namespace {
 
 // Moves a log past the limit aside. Only one process does it at a time (the
@@ -76,4 +76,4 @@ base::Result<std::string> logFailure(const FailureRecord& record) {
   return path;
 }
 
-}  // namespace vexa::launch
+}  // namespace vexa::bridge

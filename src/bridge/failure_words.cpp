@@ -1,10 +1,10 @@
-#include "launch/failure_words.h"
+#include "bridge/failure_words.h"
 
 #include <vector>
 
 #include "base/text.h"
 
-namespace vexa::launch {
+namespace vexa::bridge {
 namespace {
 
 using Kind = base::Error::Kind;
@@ -59,17 +59,17 @@ std::string ticket(const base::Error& error) {
 
 }  // namespace
 
-std::string failureInWords(const LaunchFailure& failure, const LaunchContext& context,
+std::string failureInWords(const launch::LaunchFailure& failure, const LaunchContext& context,
                            const access::Catalog& catalog) {
   switch (failure.step) {
-    case LaunchFailure::Step::Center:
+    case launch::LaunchFailure::Step::Center:
       return unknownCenter(context, catalog);
-    case LaunchFailure::Step::Route:
+    case launch::LaunchFailure::Step::Route:
       return accessService(failure.error, context);
-    case LaunchFailure::Step::Ticket:
+    case launch::LaunchFailure::Step::Ticket:
       return ticket(failure.error);
-    case LaunchFailure::Step::Refusal:
-    case LaunchFailure::Step::NotWanted:
+    case launch::LaunchFailure::Step::Refusal:
+    case launch::LaunchFailure::Step::NotWanted:
       break;
   }
   // Already the launcher's own words.
@@ -80,4 +80,4 @@ std::string unansweredTunnelInWords(const base::Error& error) {
   return "no relay answered: " + error.message + "; try again later";
 }
 
-}  // namespace vexa::launch
+}  // namespace vexa::bridge

@@ -11,7 +11,7 @@
 // Linux, 103 on macOS), ssh stops with status 255 when the path does not fit
 // or its folder is missing, and a client connects to whatever socket it finds
 // there: the folder must have room, exist, and be the user's alone.
-namespace vexa::launch {
+namespace vexa::bridge {
 
 // The sockets' names: a prefix per route kind, then ssh's %C, a hash of the
 // local host, the center, the port and the user in 40 hex digits. Its fixed
@@ -58,4 +58,4 @@ SocketPlace chooseSocketPlace(std::string_view home, std::string_view runtimeFol
 // can make one in its place. Empty otherwise.
 std::string privateRuntimeFolder(const char* value, uid_t uid);
 
-}  // namespace vexa::launch
+}  // namespace vexa::bridge

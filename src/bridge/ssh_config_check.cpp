@@ -1,4 +1,4 @@
-#include "launch/ssh_config_check.h"
+#include "bridge/ssh_config_check.h"
 
 #include <sys/wait.h>
 
@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "launch/process_runner.h"
 
-namespace vexa::launch {
+namespace vexa::bridge {
 namespace {
 
 std::string firstLine(const std::string& text) {
@@ -26,7 +26,7 @@ base::Result<SshOptions> settledOptions(const std::string& ssh,
   std::vector<std::string> words = {ssh, "-G"};
   words.insert(words.end(), flags.begin(), flags.end());
   words.insert(words.end(), {"--", alias});
-  base::Result<CapturedRun> run = runCaptured(ssh, std::move(words));
+  base::Result<launch::CapturedRun> run = launch::runCaptured(ssh, std::move(words));
   if (!run) return base::fail(failing + run.error().message);
   if (!WIFEXITED(run->waitStatus) || WEXITSTATUS(run->waitStatus) != 0) {
     std::string said = firstLine(run->err);
@@ -67,4 +67,4 @@ base::Result<std::string> sshHomeFolder(const std::string& ssh) {
   return home->second;
 }
 
-}  // namespace vexa::launch
+}  // namespace vexa::bridge

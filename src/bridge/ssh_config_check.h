@@ -8,7 +8,7 @@
 // What the user's own ssh makes of a configuration: `ssh -G`, which reads it
 // as a login would, settles every option and prints them, connecting
 // nowhere.
-namespace vexa::launch {
+namespace vexa::bridge {
 
 // Option (lower-cased keyword, as ssh prints it) to its value as printed.
 using SshOptions = std::map<std::string, std::string>;
@@ -26,4 +26,4 @@ base::Result<SshOptions> sshEffectiveOptions(const std::string& ssh, const std::
 // system's ssh read different ones.
 base::Result<std::string> sshHomeFolder(const std::string& ssh);
 
-}  // namespace vexa::launch
+}  // namespace vexa::bridge

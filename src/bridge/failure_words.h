@@ -10,7 +10,7 @@
 // (ssh's user, an editor, a script): what failed, in their terms, and what
 // to check. The launch's own texts name the calls that failed; they go to the
 // failure log, not here.
-namespace vexa::launch {
+namespace vexa::bridge {
 
 // What the launch was for.
 struct LaunchContext {
@@ -20,10 +20,10 @@ struct LaunchContext {
 };
 
 // The line for a launch that ended before its start.
-std::string failureInWords(const LaunchFailure& failure, const LaunchContext& context,
+std::string failureInWords(const launch::LaunchFailure& failure, const LaunchContext& context,
                            const access::Catalog& catalog = access::catalog());
 
 // The line for a tunnel that could not be connected to: no relay answered.
 std::string unansweredTunnelInWords(const base::Error& error);
 
-}  // namespace vexa::launch
+}  // namespace vexa::bridge

@@ -5,7 +5,7 @@
 // The launch for a user's own ssh client: everything up to and including the
 // ticket, then the tunnel's connection handed to ssh on standard input and
 // output (or passed to it whole), instead of starting a program.
-namespace vexa::launch {
+namespace vexa::bridge {
 
 // Set and not empty, it does what ProxyRequest::quiet does.
 inline constexpr const char* kQuietVariable = "VEXA_CLOUD_PROXY_QUIET";
@@ -19,6 +19,6 @@ inline constexpr const char* kQuietVariable = "VEXA_CLOUD_PROXY_QUIET";
 // Nothing is asked of the access service once ssh has gone (its ends of our
 // standard input and output hung up, or our parent ended): it is checked
 // before the first request, the tunnel query, the ticket and the connection.
-int runProxy(const ProxyRequest& request);
+int runProxy(const launch::ProxyRequest& request);
 
-}  // namespace vexa::launch
+}  // namespace vexa::bridge

@@ -1,4 +1,4 @@
-#include "launch/socket_place.h"
+#include "bridge/socket_place.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 
 #include "support/run_program.h"
 
-namespace vexa::launch {
+namespace vexa::bridge {
 namespace {
 
 // The path ssh binds for a transfer socket in `place` for the home `home`:
@@ -149,4 +149,4 @@ TEST(PrivateRuntimeFolder, TakesOnlyAFolderNobodyElseCanPutInItsPlace) {
 }
 
 }  // namespace
-}  // namespace vexa::launch
+}  // namespace vexa::bridge

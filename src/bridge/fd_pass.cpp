@@ -1,4 +1,4 @@
-#include "launch/fd_pass.h"
+#include "bridge/fd_pass.h"
 
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -9,7 +9,7 @@
 #include "base/errno_text.h"
 #include "base/platform.h"
 
-namespace vexa::launch {
+namespace vexa::bridge {
 namespace {
 
 // What both ends exchange: one data byte, with room for one descriptor
@@ -71,4 +71,4 @@ base::Result<base::UniqueFd> receiveDescriptor(int channel) {
   return base::UniqueFd(fd);
 }
 
-}  // namespace vexa::launch
+}  // namespace vexa::bridge

@@ -9,7 +9,7 @@
 // The proxy's own record of its failures, for those who never see its line:
 // an editor's remote mode or a script, whose ssh gives the proxy no terminal.
 // One line per failure in proxy.log of the state folder.
-namespace vexa::launch {
+namespace vexa::bridge {
 
 inline constexpr const char* kFailureLogName = "proxy.log";
 inline constexpr const char* kFailureLogPreviousName = "proxy.log.1";
@@ -36,4 +36,4 @@ std::string failureLogLine(std::time_t when, const FailureRecord& record);
 // log over, the line goes to where the log stood.
 base::Result<std::string> logFailure(const FailureRecord& record);
 
-}  // namespace vexa::launch
+}  // namespace vexa::bridge

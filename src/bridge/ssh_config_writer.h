@@ -9,13 +9,13 @@
 
 #include "access/catalog.h"
 #include "base/result.h"
-#include "launch/socket_place.h"
+#include "bridge/socket_place.h"
 #include "launch/ssh_config_parser.h"
 
 // The OpenSSH client configuration this program writes for the user's own
 // ssh: a file of its own with a Host block per center, and the one Include
 // line that makes the user's ~/.ssh/config read it.
-namespace vexa::launch {
+namespace vexa::bridge {
 
 // File names under ~/.ssh.
 inline constexpr std::string_view kGeneratedConfigName = "vexa_cloud.conf";
@@ -94,7 +94,8 @@ struct IncludeInstall {
 // configuration reader reads one, and made, mode 0600, when missing; the
 // previous file is kept beside it with kIncludeBackupSuffix. Nothing changes
 // when the new file would not pass `check`, or cannot be read.
-base::Result<IncludeInstall> installInclude(const std::string& path, const SshConfigScope& scope,
+base::Result<IncludeInstall> installInclude(const std::string& path,
+                                            const launch::SshConfigScope& scope,
                                             const IncludeCheck& check);
 
-}  // namespace vexa::launch
+}  // namespace vexa::bridge

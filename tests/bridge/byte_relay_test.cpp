@@ -1,4 +1,4 @@
-#include "launch/byte_relay.h"
+#include "bridge/byte_relay.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 
 #include "base/unique_fd.h"
 
-namespace vexa::launch {
+namespace vexa::bridge {
 namespace {
 
 using base::UniqueFd;
@@ -267,4 +267,4 @@ TEST_F(RelayTest, OutputSocketGetsOnlyItsSendingSideShut) {
 }
 
 }  // namespace
-}  // namespace vexa::launch
+}  // namespace vexa::bridge

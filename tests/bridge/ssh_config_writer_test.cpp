@@ -1,4 +1,4 @@
-#include "launch/ssh_config_writer.h"
+#include "bridge/ssh_config_writer.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "base/text.h"
+#include "bridge/ssh_config_check.h"
 #include "launch/process_runner.h"
-#include "launch/ssh_config_check.h"
 #include "launch/ssh_config_parser.h"
 #include "support/run_program.h"
 
-namespace vexa::launch {
+namespace vexa::bridge {
 namespace {
 
 const std::vector<access::cluster> kCenters = {
@@ -210,7 +210,8 @@ TEST(SshConfigText, ReadsBackThroughTheLaunchersOwnConfigurationReader) {
   SshConfigChoices choices{"/opt/my tools/it's/vexa_cloud", "u", "/home/u/my keys/id", {}};
   base::Result<std::string> text = sshConfigText(choices, kCenters);
   ASSERT_TRUE(text.has_value());
-  base::Result<SshConfig> parsed = SshConfig::parse(*text, "generated", {"/h/.ssh", "/h", true});
+  base::Result<launch::SshConfig> parsed =
+      launch::SshConfig::parse(*text, "generated", {"/h/.ssh", "/h", true});
   ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
   EXPECT_EQ(parsed->find("one-long-files", "hostname"), "one");
   EXPECT_EQ(parsed->find("two", "identityfile"), "/home/u/my keys/id");
@@ -327,9 +328,9 @@ TEST(SshConfigText, PutsTheSocketsWhereTheyWereChosenToGo) {
 
 // A check made of the launchers' own reader, which keeps the first value as
 // ssh does: whether the center "one" gets the pinning of the generated file.
-IncludeCheck pinningOfOne(const SshConfigScope& scope) {
+IncludeCheck pinningOfOne(const launch::SshConfigScope& scope) {
   return [scope](const std::string& path) -> base::Status {
-    base::Result<SshConfig> config = SshConfig::load(path, scope);
+    base::Result<launch::SshConfig> config = launch::SshConfig::load(path, scope);
     if (!config) return std::unexpected(config.error());
     const std::string value = config->find("one", "stricthostkeychecking").value_or("nothing");
     if (value == "accept-new") return {};
@@ -340,7 +341,7 @@ IncludeCheck pinningOfOne(const SshConfigScope& scope) {
 // A home folder with the generated file in its .ssh.
 struct Home {
   testing::TempDir dir;
-  SshConfigScope scope{dir.path() + "/.ssh", dir.path(), true};
+  launch::SshConfigScope scope{dir.path() + "/.ssh", dir.path(), true};
   std::string config = dir.path() + "/.ssh/config";
 
   Home() { dir.write(".ssh/vexa_cloud.conf", "Host one\n    StrictHostKeyChecking accept-new\n"); }
@@ -572,7 +573,7 @@ TEST(WriteFileAtomically, AFailedCheckLeavesTheFileAndNamesItInsteadOfTheTempora
 // take for syntax: ssh reads it, uses the key path as it is, and the login
 // runs the program itself with the user ssh was given, nothing else.
 TEST(SshConfigText, TheRealSshRunsTheProgramAndUsesTheKeyAsNamed) {
-  base::Result<std::string> ssh = lookPath("ssh");
+  base::Result<std::string> ssh = launch::lookPath("ssh");
   if (!ssh) GTEST_SKIP() << "no ssh on PATH";
   testing::TempDir dir;
   const std::string report = dir.path() + "/report";
@@ -647,7 +648,7 @@ TEST(SshConfigText, TheRealSshRunsTheProgramAndUsesTheKeyAsNamed) {
 // same relay, account, pinning and kind of shared login. Other names stay
 // untouched.
 TEST(SshConfigText, TheRealSshTakesANameTypedInAnyCase) {
-  base::Result<std::string> ssh = lookPath("ssh");
+  base::Result<std::string> ssh = launch::lookPath("ssh");
   if (!ssh) GTEST_SKIP() << "no ssh on PATH";
   testing::TempDir dir;
   base::Result<std::string> text = sshConfigText({"/p/vexa_cloud", "zhangsan", "", {}}, kCenters);
@@ -687,7 +688,7 @@ TEST(SshConfigText, TheRealSshTakesANameTypedInAnyCase) {
 // there; while it is gone, each connection logs in on its own instead of
 // failing on the missing folder.
 TEST(SshConfigText, TheRealSshSharesInALapsingFolderOnlyWhileItIsThere) {
-  base::Result<std::string> ssh = lookPath("ssh");
+  base::Result<std::string> ssh = launch::lookPath("ssh");
   if (!ssh) GTEST_SKIP() << "no ssh on PATH";
   testing::TempDir dir;
   const std::string folder = dir.path() + "/run";
@@ -722,4 +723,4 @@ TEST(SshConfigText, TheRealSshSharesInALapsingFolderOnlyWhileItIsThere) {
 }
 
 }  // namespace
-}  // namespace vexa::launch
+}  // namespace vexa::bridge
