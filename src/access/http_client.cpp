@@ -28,6 +28,7 @@
 #include "access/trust_store.h"
 #include "base/endpoints.h"
 #include "base/platform.h"
+#include "base/text.h"
 
 namespace vexa::access {
 
@@ -344,18 +345,10 @@ PreparedNames& preparedNames() {
   return names;
 }
 
-std::string lowerCase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::shared_ptr<PreparedName> findPreparedName(const std::string& host) {
   PreparedNames& names = preparedNames();
   const std::lock_guard lock(names.mutex);
-  const auto found = names.byHost.find(lowerCase(host));
+  const auto found = names.byHost.find(base::toLowerAscii(host));
   return found == names.byHost.end() ? nullptr : found->second;
 }
 
@@ -375,7 +368,7 @@ bool isPlainHostName(std::string_view host) {
 // (and ends the search). no_proxy is not read: a host it exempts goes
 // direct, and is then looked up by libcurl as if nothing had been prepared.
 bool environmentNamesProxy(std::string_view scheme) {
-  const std::string lower = lowerCase(scheme) + "_proxy";
+  const std::string lower = base::toLowerAscii(scheme) + "_proxy";
   const char* value = std::getenv(lower.c_str());
   // Like libcurl, never HTTP_PROXY, which a CGI environment lets a client set.
   if (!value && lower != "http_proxy") {
@@ -774,7 +767,7 @@ RequestPreparation::RequestPreparation() {
 
 void RequestPreparation::prepareName(const std::string& host) {
   if (!isPlainHostName(host)) return;
-  const std::string key = lowerCase(host);
+  const std::string key = base::toLowerAscii(host);
   auto name = std::make_shared<PreparedName>();
   PreparedNames& names = preparedNames();
   {

@@ -14,41 +14,31 @@ namespace {
 
 using vexa::testing::TempDir;
 
-TEST(ParseSshAddress, SplitsAtTheAtSign) {
+// The launchers' split takes the host between the first and the second "@";
+// ssh's own, which the proxy must share, the host after the last "@",
+// whatever the user holds before it.
+TEST(ParseSshAddress, SplitsAtTheAtSignAsTheLaunchersOrAsSshDoes) {
   struct Case {
-    std::string addr, user, host;
+    std::string addr;
+    SshAddress launchers, ssh;
   };
   const std::vector<Case> cases = {
-      {"user1@cs", "user1", "cs"}, {"a@b@c", "a", "b"}, {"cs", "", ""},
-      {"@cs", "", "cs"},           {"u@", "u", ""},     {"", "", ""},
-      {"u@cs:/p", "u", "cs:/p"},
+      {"user1@cs", {"user1", "cs"}, {"user1", "cs"}},
+      {"a@b@c", {"a", "b"}, {"a@b", "c"}},
+      {"cs", {"", ""}, {"", ""}},
+      {"@cs", {"", "cs"}, {"", "cs"}},
+      {"u@", {"u", ""}, {"u", ""}},
+      {"@@c", {"", ""}, {"@", "c"}},
+      {"", {"", ""}, {"", ""}},
+      {"u@cs:/p", {"u", "cs:/p"}, {"u", "cs:/p"}},
   };
   for (const Case& c : cases) {
-    SshAddress got = ParseSshAddress(c.addr);
-    EXPECT_EQ(got.user, c.user) << c.addr;
-    EXPECT_EQ(got.host, c.host) << c.addr;
-  }
-}
-
-// ssh's own reading, which the proxy must share: the host after the last
-// "@", whatever the user holds before it.
-TEST(ParseSshClientAddress, SplitsAtTheLastAtSignAsSshDoes) {
-  struct Case {
-    std::string addr, user, host;
-  };
-  const std::vector<Case> cases = {
-      {"user1@cs", "user1", "cs"},
-      {"a@b@c", "a@b", "c"},
-      {"cs", "", ""},
-      {"@cs", "", "cs"},
-      {"u@", "u", ""},
-      {"@@c", "@", "c"},
-      {"", "", ""},
-  };
-  for (const Case& c : cases) {
-    SshAddress got = ParseSshClientAddress(c.addr);
-    EXPECT_EQ(got.user, c.user) << c.addr;
-    EXPECT_EQ(got.host, c.host) << c.addr;
+    for (const auto& [parse, want] :
+         {std::pair{&ParseSshAddress, c.launchers}, std::pair{&ParseSshClientAddress, c.ssh}}) {
+      SshAddress got = parse(c.addr);
+      EXPECT_EQ(got.user, want.user) << c.addr;
+      EXPECT_EQ(got.host, want.host) << c.addr;
+    }
   }
 }
 
