@@ -200,9 +200,18 @@ def terminate(pid, marker, seconds=5, started=None):
         time.sleep(0.05)
     try:
         os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        return
+    try:
         os.waitpid(pid, 0)
-    except (ProcessLookupError, ChildProcessError):
+        return
+    except ChildProcessError:
         pass
+    # Not ours to reap: what it holds (a listening port, a socket) is let go
+    # only once the kernel has ended it, which a loaded machine may delay.
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and runs(pid, marker):
+        time.sleep(0.02)
 
 
 def session_processes(session):
