@@ -18,6 +18,7 @@
 
 #include "base/errno_text.h"
 #include "base/hex.h"
+#include "base/platform.h"
 #include "base/state_folder.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
@@ -65,7 +66,7 @@ bool socketAnswers(const std::string& socket) {
   if (socket.size() >= sizeof address.sun_path) return false;
   address.sun_family = AF_UNIX;
   socket.copy(address.sun_path, socket.size());
-  base::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  base::UniqueFd probe(base::socketNotInherited(AF_UNIX, SOCK_STREAM, 0));
   if (!probe) return false;
   int rc = 0;
   do {
