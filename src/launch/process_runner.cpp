@@ -300,10 +300,25 @@ ChildOutcome spawnAndWait(const std::string& path, std::vector<char*>& argv,
   const pid_t pid = *started;
 
   // Wait for the end without reaping, so the child's id stays its own while
-  // a signal may still be handed on to it.
-  siginfo_t info{};
-  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
-    if (errno != EINTR) break;
+  // a signal may still be handed on to it. A stop (Ctrl-Z, SIGTTIN, kill
+  // -STOP) and a continue are no end: the tool is still there to be handed
+  // signals. They are asked for on every system, since macOS reports a stop
+  // to a wait for WEXITED alone, and each is taken off the child (a wait
+  // without WNOWAIT, which would report it again at once) before waiting
+  // on. Whether a stopped tool goes on is its user's business, not ours.
+  while (true) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WSTOPPED | WCONTINUED | WNOWAIT) !=
+        0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (info.si_code != CLD_STOPPED && info.si_code != CLD_CONTINUED && info.si_code != CLD_TRAPPED)
+      break;
+    siginfo_t taken{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &taken, WSTOPPED | WCONTINUED | WNOHANG) != 0 &&
+           errno == EINTR) {
+    }
   }
   forwarding.release();
 

@@ -465,6 +465,131 @@ TEST(RunChild, AnInterruptReachesTheToolOnceAndTheLauncherOutlivesIt) {
   }
 }
 
+// How many times `pid` has gone to sleep of its own accord; -1 once it is gone.
+long sleepsOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(24));
+  }
+  return -1;
+}
+
+// The state letter of `pid` (S sleeping, T stopped, ...); '?' once it is gone.
+char stateOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t at = text.rfind(')');
+  return at == std::string::npos || at + 2 >= text.size() ? '?' : text[at + 2];
+}
+
+// Waits until `pid` has been woken since it had slept `before` times, and has
+// gone back to sleep: by then it has done all it does with what woke it.
+bool sleepsAgain(pid_t pid, long before) {
+  for (int round = 0; round < 30000; ++round) {
+    if (sleepsOf(pid) > before && stateOf(pid) == 'S') return true;
+    ::usleep(1000);
+  }
+  return false;
+}
+
+bool reachesState(pid_t pid, bool stopped) {
+  for (int round = 0; round < 30000; ++round) {
+    if ((stateOf(pid) == 'T') == stopped) return true;
+    ::usleep(1000);
+  }
+  return false;
+}
+
+// A tool stopped and continued (kill -STOP and -CONT, as by Ctrl-Z and fg,
+// or SIGTTIN) has not ended: the launcher takes each report and goes on
+// waiting, so that an ending signal that comes later is still handed on.
+// One that comes while the tool is stopped is handed on without continuing
+// it: the tool gets it once its user continues it.
+TEST(RunChild, AToolStoppedAndContinuedStillGetsTheEndingSignals) {
+  struct Case {
+    const char* name;
+    int signo;
+  };
+  for (const Case& c : {Case{"TERM", SIGTERM}, Case{"HUP", SIGHUP}, Case{"INT", SIGINT}}) {
+    SCOPED_TRACE(c.name);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    std::cout.flush();
+    std::fflush(stdout);
+    pid_t launcher = ::fork();
+    ASSERT_GE(launcher, 0);
+    if (launcher == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+      // Should the signal not come, the tool gives up by itself after 20 s.
+      const ChildOutcome outcome = runChild(
+          "/bin/sh", {"-c",
+                      "for s in TERM HUP INT; do trap \"echo got-$s; exit 0\" $s; done; "
+                      "echo ready $$; i=0; "
+                      "while [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; echo gave-up"});
+      ::_exit(outcome.status == 0 && outcome.stopSignal == c.signo ? 0 : 90);
+    }
+    ::close(out[1]);
+    pid_t tool = 0;
+    // On every way out, nothing the case started is left.
+    struct Cleanup {
+      pid_t& tool;
+      pid_t& launcher;
+      int out;
+      ~Cleanup() {
+        if (tool > 0) ::kill(tool, SIGKILL);
+        if (launcher > 0) {
+          ::kill(launcher, SIGKILL);
+          ::waitpid(launcher, nullptr, 0);
+        }
+        ::close(out);
+      }
+    } cleanup{tool, launcher, out[0]};
+    std::string seen;
+    auto readMore = [&] {
+      char buffer[512];
+      const ssize_t got = ::read(out[0], buffer, sizeof buffer);
+      if (got > 0) seen.append(buffer, static_cast<size_t>(got));
+      return got > 0;
+    };
+    while (seen.find('\n') == std::string::npos && readMore()) {
+    }
+    ASSERT_TRUE(seen.starts_with("ready ")) << seen;
+    tool = static_cast<pid_t>(std::stol(seen.substr(6)));
+    ASSERT_GT(tool, 1);
+    ASSERT_TRUE(waitsForItsChild(launcher));
+
+    const struct {
+      int signo;
+      bool stopped;
+    } steps[] = {{SIGSTOP, true}, {SIGCONT, false}, {SIGSTOP, true}};
+    for (const auto& step : steps) {
+      const long before = sleepsOf(launcher);
+      ASSERT_EQ(::kill(tool, step.signo), 0);
+      ASSERT_TRUE(reachesState(tool, step.stopped));
+      ASSERT_TRUE(sleepsAgain(launcher, before));
+    }
+    const long before = sleepsOf(launcher);
+    ASSERT_EQ(::kill(launcher, c.signo), 0);
+    ASSERT_TRUE(sleepsAgain(launcher, before));
+    EXPECT_EQ(stateOf(tool), 'T');
+    ASSERT_EQ(::kill(tool, SIGCONT), 0);
+
+    // The end of output: the tool has ended, and the launcher with it.
+    while (readMore()) {
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(launcher, &status, 0), launcher);
+    launcher = 0;
+    tool = 0;
+    EXPECT_NE(seen.find(std::string("got-") + c.name), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("gave-up"), std::string::npos) << seen;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+}
+
 // Whatever the launcher holds open, the tool gets standard input, output
 // and error only.
 TEST(RunChild, TheToolGetsOnlyTheStandardDescriptors) {
