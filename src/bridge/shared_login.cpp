@@ -52,6 +52,18 @@ std::string lockName(std::string_view controlPath) {
   return name + ".lock";
 }
 
+// Waits until no other run holds the lock of the shared login at
+// `controlPath`, then holds it for as long as the returned descriptor lives.
+base::Result<base::UniqueFd> holdLoginLock(const base::StateFolder& folder,
+                                           const std::string& controlPath) {
+  base::Result<base::UniqueFd> lock = base::openStateFile(folder, lockName(controlPath), false);
+  if (!lock) return lock;
+  while (::flock(lock->get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return base::fail(base::errnoText(errno));
+  }
+  return lock;
+}
+
 // Whether ssh finds the shared login running (its -O check).
 bool sharedLoginRuns(const std::string& ssh, const std::string& destination) {
   base::Result<launch::CapturedRun> check =
@@ -107,12 +119,8 @@ int openAhead(const launch::OpenRequest& request) {
   }
   base::Result<base::StateFolder> state = base::openStateFolder();
   if (!state) return 0;
-  base::Result<base::UniqueFd> lock = base::openStateFile(*state, lockName(socket), false);
-  if (!lock) return 0;
-  while (::flock(lock->get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return 0;
-  }
-  if (socketAnswers(socket)) return 0;
+  const base::Result<base::UniqueFd> lock = holdLoginLock(*state, socket);
+  if (!lock || socketAnswers(socket)) return 0;
   base::Result<std::string> ssh = launch::lookPath("ssh");
   if (!ssh) return 0;
   // The login's own ssh reads the configuration too; and its proxy's
@@ -154,14 +162,8 @@ int runOpen(const launch::OpenRequest& request) {
   // then look again, so that only one of us logs in.
   base::Result<base::StateFolder> folder = base::openStateFolder();
   if (!folder) return failed("cannot wait for other runs: " + folder.error().message);
-  base::Result<base::UniqueFd> lock =
-      base::openStateFile(*folder, lockName(options->at("controlpath")), false);
+  const base::Result<base::UniqueFd> lock = holdLoginLock(*folder, options->at("controlpath"));
   if (!lock) return failed("cannot wait for other runs: " + lock.error().message);
-  while (::flock(lock->get(), LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      return failed("cannot wait for other runs: " + base::errnoText(errno));
-    }
-  }
   if (sharedLoginRuns(*ssh, request.destination)) return 0;
 
   // A command rather than -f -N: should a plain ssh of the user's have
